@@ -64,7 +64,8 @@ when
   - any file, test code, benchmarks and composition roots included, names
     a process-wide object that the agent's run now owns (REMOVED_GLOBALS:
     the instance metadata, the global processor chain, the log-service
-    client and its request pools, the log input's pools): each is a
+    client and its request pools, the log input's pools, the endpoint
+    domains, the log input's skip reports, the agent-level alarms): each is a
     member of instance::Agent, or of the component that uses it, handed
     to its users; a test builds its own;
   - any file, composition roots, test code and benchmarks included, names
@@ -171,6 +172,13 @@ REMOVED_GLOBALS = [
      "the pools of the quillapi::Client the request is made with"),
     (re.compile(r'\b(?:FileInfoPool|MatchPool|GetFileInfo|GetMatch)\(\s*\)'), "a process-wide pool of the log input",
      "the log input's pools (FileInfoOptions::Pool, Input::match_pool)"),
+    (re.compile(r'(?<![.>\w])(?:quillapi::)?Domains\s*\(\s*\)|\bScopedDomains\b'),
+     "the process-wide endpoint domains", "the log-service client's quillapi::Settings::domains"),
+    (re.compile(r'\bFirstReportOfSkip\b'), "the process-wide skip reports of the log input",
+     "the loginput::SkipReports handed in FileInfoOptions::Reported"),
+    (re.compile(r'\b(?:AgentAlarmManager|AgentAccountStatus|AgentRuleContext)\b'),
+     "the process-wide agent-level alarms",
+     "instance::Agent's agent_alarms_ (model::NewAgentRuleContext), handed through instance::Shared::agent_alarms"),
 ]
 # The process-wide monitoring tables and the set-once identity of the
 # self-monitoring records that the agent's run now owns and hands on.

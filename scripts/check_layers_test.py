@@ -426,7 +426,11 @@ class CheckLayersTest(unittest.TestCase):
                 "void G(quillapi::Client& client) { client.transport().CloseIdleConnections();"
                 " client.settings(); client.string_maps().Borrow(); Init(x); logger.Init(); }\n"
                 "void H(MatchPool& pool) { FileInfoPool files = NewFileInfoPool(); GetMatch(&pool);"
-                " GetFileInfo(opts.Pool); MatchCache cache(&input->match_pool()); }\n")
+                " GetFileInfo(opts.Pool); MatchCache cache(&input->match_pool()); }\n"
+                "void K(quillapi::Client& c) { EndpointCandidates(c.settings().domains, e, s); x.Domains(); }\n"
+                "bool L(const FileInfoOptions& o) { return o.Reported->First(path); }\n"
+                "void M(const Shared& s) { auto a = model::NewAgentRuleContext(); G(s.agent_alarms, a);"
+                " // AgentAlarmManager is gone\n}\n")
         self.assertEqual(self.tree({"lib/top/top.cc": fine}), [])
         cases = [
             ("auto c = data::GlobalQcmMetadataCache;\n", "lib/top/top.cc", 1, "the process-wide instance metadata"),
@@ -460,6 +464,16 @@ class CheckLayersTest(unittest.TestCase):
              "lib/top/top.cc", 2, "a process-wide pool of the log input"),
             ("void F() { FileInfoPtr fi = GetFileInfo(); }\n", "lib/top/top_test.cc", 1,
              "a process-wide pool of the log input"),
+            ("auto s = quillapi::Domains().Suffixes;\n", "lib/top/top.cc", 1, "the process-wide endpoint domains"),
+            ("void F() { Domains( ) = d; }\n", "lib/top/top_test.cc", 1, "the process-wide endpoint domains"),
+            ("bool F(const std::string& p) { return FirstReportOfSkip(p); }\n", "lib/top/top.cc", 1,
+             "the process-wide skip reports of the log input"),
+            ("void F() { metric::AgentAlarmManager().Clear(); }\n", "lib/top/top_test.cc", 1,
+             "the process-wide agent-level alarms"),
+            ("void F() { model::AgentRuleContext()->AddAlarm(\"X\", \"y\"); }\n", "lib/top/top.cc", 1,
+             "the process-wide agent-level alarms"),
+            ("auto s = metric::AgentAccountStatus();\n", "tessera-lib/cmd/instance/run.cc", 1,
+             "the process-wide agent-level alarms"),
         ]
         extra = {"bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n",
                  "tessera-lib/cmd/instance/CMakeLists.txt": "tessera_library(root RANK top DEPS kit)\n"}

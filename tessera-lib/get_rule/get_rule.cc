@@ -9,8 +9,7 @@ namespace get_rule {
 GetRule::GetRule(Options opts)
     : opts_(std::move(opts)),
       requests_("get_config", *opts_.Clock, opts_.Stop),
-      logger_(model::BindAlarmLogger(logp::NewLogger("get_rule"), model::AgentRuleContext()),
-              logp::CommonTriggerValue.load()) {
+      logger_(model::BindAlarmLogger(logp::NewLogger("get_rule"), opts_.Alarms), logp::CommonTriggerValue.load()) {
   if (!opts_.Fetch) {
     opts_.Fetch = [this] {
       return quillapi::GetConfig(*opts_.Client, *opts_.Rules,

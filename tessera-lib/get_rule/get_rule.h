@@ -38,6 +38,7 @@
 #include "basis/logp/count_logger.h"
 #include "common/config.h"
 #include "common/credentials/provider_map.h"
+#include "common/model/pipeline_config.h"
 #include "common/quillapi/get_config.h"
 #include "kit/chan.h"
 #include "kit/context.h"
@@ -67,6 +68,9 @@ struct Options {
   std::function<credentials::WrapperMap()> Tenants;
   // The agent's stop: ends every request (Stop ends them too).
   kit::Context Stop;
+  // The agent-level alarms the fetcher's alarm logger raises (the run's
+  // model::NewAgentRuleContext); null: none are raised.
+  std::shared_ptr<const model::RuleContext> Alarms = nullptr;
 };
 
 class GetRule {

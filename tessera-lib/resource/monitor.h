@@ -70,8 +70,9 @@ struct MonitorOptions {
   std::function<kit::Result<std::unique_ptr<procfs::ProcessStats>>(int64_t pid, osenv::Env& env, kit::Clock& clock)>
       open_process =
           [](int64_t pid, osenv::Env& env, kit::Clock& clock) { return procfs::OpenProcessStats(pid, env, clock); };
-  // Where RESOURCE_EXCEED_ALARM goes: the agent-level rule context.
-  std::shared_ptr<const model::RuleContext> alarm_context = model::AgentRuleContext();
+  // Where RESOURCE_EXCEED_ALARM goes: the run's agent-level rule context
+  // (model::NewAgentRuleContext); null: nowhere.
+  std::shared_ptr<const model::RuleContext> alarm_context;
   // The profiles' contents.
   std::function<kit::Result<std::string>()> heap_profile = HeapProfile;
   std::function<std::string()> task_dump = [] { return kit::TaskDump(); };

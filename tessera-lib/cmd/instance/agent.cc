@@ -28,7 +28,10 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 
 }  // namespace
 
-Agent::Agent(osenv::Env& env) : env_(env), global_provider_map_(status_metrics_, {.env = env}) {}
+Agent::Agent(osenv::Env& env)
+    : env_(env),
+      status_metrics_(kit::SystemClock(), &agent_alarms_->StatusMetrics->Alarm()),
+      global_provider_map_(status_metrics_, {.env = env}) {}
 // The fatal hook stops the checkpoint store, which ends with the agent.
 Agent::~Agent() { agentexit::SetGracefulExitHook({}); }
 
@@ -53,6 +56,7 @@ Shared Agent::SharedParts() {
   s.global_processors = &global_processors_;
   s.qcm_metadata = qcm_metadata_.get();
   s.log_service = log_service_.get();
+  s.agent_alarms = agent_alarms_;
   return s;
 }
 
@@ -131,8 +135,8 @@ kit::Error Agent::Start(std::string_view argv0) {
   metric_identity_ = metric::CommonMetrics{agent_.UUID, host_.Label, host_.IP};
 
   if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
-  log_service_ =
-      InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_, &metric_identity_);
+  log_service_ = InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_,
+                                      &metric_identity_, &agent_alarms_->StatusMetrics->Alarm());
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());
@@ -147,7 +151,9 @@ kit::Error Agent::Start(std::string_view argv0) {
   }
   inputs_.StartAll();
 
-  auto monitor = resource::NewMonitor(paths_.data, config_, env);
+  resource::MonitorOptions monitor_options = resource::DefaultMonitorOptions(paths_.data, config_, env);
+  monitor_options.alarm_context = agent_alarms_;
+  auto monitor = resource::NewMonitor(std::move(monitor_options));
   if (!monitor) return StartFail(monitor.error());
   monitor_ = std::move(*monitor);
   monitor_->Start();

@@ -31,6 +31,7 @@
 #include "kit/chan.h"
 #include "kit/errors.h"
 #include "lib/promscrape/targetstatus.h"
+#include "common/model/pipeline_config.h"
 #include "monitor/metric/account_status.h"
 #include "monitor/metric/common_metrics.h"
 #include "pipeline/acker/acker.h"
@@ -115,6 +116,13 @@ class Agent {
   // host label and IP): made right after the host identity, handed to the
   // log-service client, whose service-log upload builds the records.
   metric::CommonMetrics metric_identity_;
+  // The agent-level alarms (those of no rule, in an agent-level status
+  // record of no account): made before the status records, whose accounts'
+  // alarm uploads carry them, and handed to the log input's scanner and
+  // candidates, the rule fetcher, the resource monitor and the global chain,
+  // which raise them, and to the log-service client, whose service-log
+  // upload empties them at the end of each round.
+  std::shared_ptr<model::RuleContext> agent_alarms_ = model::NewAgentRuleContext();
   // The status records of the accounts and their files: empty until the
   // tenant table adds a record per tenant; made before it. The log input's
   // state table and the heartbeat read the files' records in it.

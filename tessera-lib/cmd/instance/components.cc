@@ -47,6 +47,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   o.CommittedStates = [store](const std::vector<std::string>& ids) { return store->Committed(ids); };
   o.StateIdentifier = store->Identifier();
   o.StatusMetrics = shared.status_metrics;
+  o.AgentAlarms = shared.agent_alarms;
   o.SourceIP = shared.host->SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
@@ -84,7 +85,13 @@ pipeline::Options TopicPipelineOptions(const common::Config& cfg, const Shared& 
 
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   registerall::RegisterAll(*shared.processors);
-  loginput::Register(*shared.inputs, [&cfg, &env, shared] { return LogInputOptions(cfg, env, shared); });
+  // The skips reported once for the run, whichever of its log inputs meets
+  // them (a reload makes new inputs).
+  loginput::Register(*shared.inputs, [&cfg, &env, shared, reported = std::make_shared<loginput::SkipReports>()] {
+    loginput::InputOptions o = LogInputOptions(cfg, env, shared);
+    o.FileInfo.Reported = reported;
+    return o;
+  });
   quill::Options out;
   out.return_quota_ch = &shared.quota->allocator->ReturnCh();
   out.rate_limiters = &shared.quota->rate_limiters;
@@ -112,6 +119,7 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
   ctx.metadata = shared.qcm_metadata;
   ctx.registry = shared.processors;
   ctx.global = shared.global_processors;
+  ctx.agent_alarms = shared.agent_alarms;
   return ctx;
 }
 
@@ -119,12 +127,14 @@ std::unique_ptr<quillapi::Client> InitLogServiceClient(const common::Config& cfg
                                                        const credentials::ProviderMap& tenants,
                                                        const data::HeartbeatRegistry* heartbeat_results,
                                                        const host::Identity& host, const tessera::Identity& agent,
-                                                       const metric::CommonMetrics* metric_identity) {
+                                                       const metric::CommonMetrics* metric_identity,
+                                                       metric::AlarmManager* agent_alarms) {
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.heartbeat_results = heartbeat_results;
   settings.host = &host;
   settings.agent = &agent;
   settings.metric_identity = metric_identity;
+  settings.agent_alarms = agent_alarms;
   return std::make_unique<quillapi::Client>(std::move(settings));
 }
 
@@ -158,6 +168,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   go.Rules = shared.rules;
   go.Tenants = tenants;
   go.Stop = requests_.ctx;
+  go.Alarms = shared.agent_alarms;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
   rule_fetcher_->Start();
   metric_reloader_ = std::make_unique<reloader::MetricReloader>(rule_fetcher_->MetricRuleCh);

@@ -21,6 +21,7 @@
 #include "common/data/rules.h"
 #include "common/config.h"
 #include "common/host/host.h"
+#include "common/model/pipeline_config.h"
 #include "common/tessera/tessera.h"
 #include "cmd/instance/home.h"
 #include "kit/context.h"
@@ -137,6 +138,10 @@ struct Shared {
   // sends through it, the topic pipelines resolve their endpoints with it,
   // the control tasks make their requests with it.
   quillapi::Client* log_service = nullptr;
+  // The agent-level alarms (those of no rule, with the agent-level status
+  // record): the log input's scanner and candidates, the rule fetcher and
+  // the global chain raise them; every account's alarm upload carries them.
+  std::shared_ptr<const model::RuleContext> agent_alarms = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -167,13 +172,15 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
 // settings out of `cfg`, the tenant table `tenants` (after InitTenants) and
 // the heartbeat registry `heartbeat_results` (null: none, for the check),
 // the host identity `host`, the installation identity `agent` and the
-// identity of the service logs' records `metric_identity` (null: none, for
-// the check), which outlive the client.
+// identity of the service logs' records `metric_identity` and the
+// agent-level alarms `agent_alarms`, which each service-log upload empties
+// (both null: none, for the check), which outlive the client.
 std::unique_ptr<quillapi::Client> InitLogServiceClient(const common::Config& cfg,
                                                        const credentials::ProviderMap& tenants,
                                                        const data::HeartbeatRegistry* heartbeat_results,
                                                        const host::Identity& host, const tessera::Identity& agent,
-                                                       const metric::CommonMetrics* metric_identity);
+                                                       const metric::CommonMetrics* metric_identity,
+                                                       metric::AlarmManager* agent_alarms);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

@@ -85,7 +85,7 @@ kit::Error Check() {
   // No installation identity for the check: its requests carry an empty id.
   // The client keeps its address, so it lives to the end of the check.
   const tessera::Identity agent{};
-  std::unique_ptr<quillapi::Client> client = InitLogServiceClient(cfg, tenants, nullptr, host, agent, nullptr);
+  std::unique_ptr<quillapi::Client> client = InitLogServiceClient(cfg, tenants, nullptr, host, agent, nullptr, nullptr);
   TenantCheck result = CheckTenants(*client, tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));

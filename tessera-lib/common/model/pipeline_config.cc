@@ -15,12 +15,8 @@ void RuleContext::AddAlarm(std::string_view alarm_type, std::string_view message
 
 bool RuleContext::IsValidToSendAlarm() const { return StatusMetrics && StatusMetrics->Alarm().IsValidToSendAlarm(); }
 
-const std::shared_ptr<RuleContext>& AgentRuleContext() {
-  // Never destroyed: components may still raise alarms while the process
-  // ends.
-  static const auto* ctx = new std::shared_ptr<RuleContext>(
-      std::make_shared<RuleContext>(RuleContext{"", "", metric::AgentAccountStatus()}));
-  return *ctx;
+std::shared_ptr<RuleContext> NewAgentRuleContext(kit::Clock& clock) {
+  return std::make_shared<RuleContext>(RuleContext{"", "", std::make_shared<metric::AccountStatus>("", clock)});
 }
 
 logp::AlarmLogger BindAlarmLogger(logp::Logger logger, std::shared_ptr<const RuleContext> ctx) {

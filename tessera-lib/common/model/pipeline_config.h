@@ -38,6 +38,7 @@
 #include "common/model/container.h"
 #include "common/proto/log.h"
 #include "kit/chan.h"
+#include "kit/timer.h"
 #include "monitor/metric/account_status.h"
 #include "monitor/metric/file_metrics.h"
 
@@ -72,9 +73,13 @@ BRISA_DESCRIBE_BEGIN(RuleContext, "model.RuleContext")
   BRISA_FIELD(TopicID, R"(json:"TopicID,omitempty")")
 BRISA_DESCRIBE_END()
 
-// The context of alarms that belong to no rule: empty ids, the agent-level
-// status record.
-const std::shared_ptr<RuleContext>& AgentRuleContext();
+// A new context for alarms that belong to no rule: empty ids and an
+// agent-level status record of its own (account id empty, in no table, its
+// alarm manager on `clock`'s wall time, which must outlive it). The run keeps
+// one and hands it to whoever raises such alarms; the accounts' records are
+// made with its manager (metric::StatusMetricsV2), so that every account's
+// alarm upload carries them.
+std::shared_ptr<RuleContext> NewAgentRuleContext(kit::Clock& clock = kit::SystemClock());
 
 // An alarm logger over `logger` whose two callbacks are bound to `ctx`
 // (kept alive by the logger). A null context gives callbacks that do

@@ -245,12 +245,15 @@ TEST_F(PipelineConfigTest, RuleContextAlarmsGoToTheAccount) {
   orphan.AddAlarm("X", "y");
   EXPECT_FALSE(BindAlarmLogger(logp::Logger(), nullptr).IsValidToSendAlarm());
 
-  const auto& agent = AgentRuleContext();
-  ASSERT_TRUE(agent);
+  // Each agent-level context has a record of its own, of no account.
+  std::shared_ptr<RuleContext> agent = NewAgentRuleContext();
+  ASSERT_TRUE(agent && agent->StatusMetrics);
   EXPECT_EQ(agent->RuleID, "");
   EXPECT_EQ(agent->TopicID, "");
-  EXPECT_EQ(agent->StatusMetrics, metric::AgentAccountStatus());
-  EXPECT_EQ(&AgentRuleContext(), &agent);
+  EXPECT_EQ(agent->StatusMetrics->AccountID, "");
+  EXPECT_NE(NewAgentRuleContext()->StatusMetrics, agent->StatusMetrics);
+  agent->AddAlarm("GET_CONFIG_FAILED", "no rules");
+  EXPECT_EQ(agent->StatusMetrics->Alarm().Snapshot().count("GET_CONFIG_FAILED"), 1u);
 }
 
 // The labels every file metrics record of a configuration shares: made

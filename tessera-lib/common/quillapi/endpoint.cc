@@ -109,17 +109,9 @@ kit::Error Dial(const std::string& host, const std::string& port, kit::Duration 
 
 }  // namespace
 
-EndpointDomains& Domains() {
-  static EndpointDomains* d =
-      new EndpointDomains{{".nuvexcloud.com", ".nuvexcloud-internal.com", "-inner.nuvexcloud-internal.com"},
-                          {"quill-%s.nuvexcloud.com", "quill-%s.nuvexcloud-internal.com",
-                           "quill-%s-inner.nuvexcloud-internal.com", "quill-%s.nuvexcloud-intl.com",
-                           "quill-%s.nuvexcloud-intl-internal.com", "quill-%s-inner.nuvexcloud-intl-internal.com"}};
-  return *d;
-}
-
-std::vector<std::string> EndpointCandidates(std::string_view endpoint, std::string_view strategy) {
-  const auto& s = Domains().Suffixes;
+std::vector<std::string> EndpointCandidates(const EndpointDomains& domains, std::string_view endpoint,
+                                            std::string_view strategy) {
+  const auto& s = domains.Suffixes;
   auto variant = [&](const std::string& suffix) {
     std::string out(endpoint);
     size_t at = out.find(s[0]);
@@ -141,7 +133,7 @@ std::string SelectEndpoint(const Client& client, credentials::ProviderWrapper& t
     log->Debugf("use cached endpoint: {}", cached);
     return cached;
   }
-  for (const std::string& candidate : EndpointCandidates(tenant.Endpoint, tenant.Strategy)) {
+  for (const std::string& candidate : EndpointCandidates(client.settings().domains, tenant.Endpoint, tenant.Strategy)) {
     if (IsEndpointReachable(client, candidate)) {
       tenant.CachedEndpoint.Store(candidate);
       log->Debugf("use reachable endpoint: {}", candidate);
@@ -169,9 +161,10 @@ bool IsEndpointReachable(const Client& client, std::string_view endpoint, kit::D
   return true;
 }
 
-std::string BuildTopicEndpointFormat(std::string_view endpoint, std::string_view region) {
+std::string BuildTopicEndpointFormat(const EndpointDomains& domains, std::string_view endpoint,
+                                     std::string_view region) {
   std::string_view rest = SplitScheme(endpoint).second;
-  for (const std::string& format : Domains().StandardHostFormats) {
+  for (const std::string& format : domains.StandardHostFormats) {
     if (rest == FillRegion(format, region)) return "https://%s." + std::string(rest);
   }
   return "";
@@ -183,7 +176,7 @@ kit::Result<std::string> ResolvePutLogsEndpoint(Client& client, const std::strin
   auto tenant = tenants ? tenants->Get(account_id, region) : nullptr;
   if (!tenant) return kit::Errorf("no provider_wrapper was found for account_id: {}", account_id);
   const logp::Logger* log = &client.logger();
-  if (BuildTopicEndpointFormat(tenant->Endpoint, region).empty()) {
+  if (BuildTopicEndpointFormat(client.settings().domains, tenant->Endpoint, region).empty()) {
     log->Infof("configured endpoint is non-standard, skip endpoint probe and use it directly: {}", tenant->Endpoint);
     return tenant->Endpoint;
   }
@@ -192,7 +185,7 @@ kit::Result<std::string> ResolvePutLogsEndpoint(Client& client, const std::strin
     log->Infof("topic endpoint disabled, use standard endpoint: {} for topic: {}", chosen, topic_id);
     return chosen;
   }
-  std::string format = BuildTopicEndpointFormat(chosen, region);
+  std::string format = BuildTopicEndpointFormat(client.settings().domains, chosen, region);
   if (format.empty()) {
     metric::TesseraDowngradeTopicEndpoint.Add(1);
     log->Warnf(

@@ -20,36 +20,23 @@
 #include <vector>
 
 #include "common/credentials/provider_map.h"
+#include "common/quillapi/request.h"
 #include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 
 namespace quillapi {
 
-class Client;
-
 inline constexpr kit::Duration kProbeTimeout = std::chrono::seconds(5);
-
-// The domains of the deployment: the public-network suffix, the
-// private-network suffix and the inner suffix ("-inner" + private), in this
-// order; and the six standard host patterns (one "%s" for the region): the
-// service's host prefix, "-", the region and each suffix, for the
-// platform's own and its international domain family.
-struct EndpointDomains {
-  std::array<std::string, 3> Suffixes;
-  std::array<std::string, 6> StandardHostFormats;
-};
-// The deployment's domains (a setting; tests may replace them before any
-// request).
-EndpointDomains& Domains();
 
 // The endpoint for the tenant's next request (the choice logged through
 // the client's logger). Never fails.
 std::string SelectEndpoint(const Client& client, credentials::ProviderWrapper& tenant);
 
-// The probe order of a strategy's candidates made from `endpoint`; empty
-// for an unknown strategy.
-std::vector<std::string> EndpointCandidates(std::string_view endpoint, std::string_view strategy);
+// The probe order of a strategy's candidates made from `endpoint` with the
+// deployment's suffixes (`domains`); empty for an unknown strategy.
+std::vector<std::string> EndpointCandidates(const EndpointDomains& domains, std::string_view endpoint,
+                                            std::string_view strategy);
 
 // The host and port a probe of the endpoint dials: the endpoint without its
 // scheme split at the port, the port being 443 for https and 80 otherwise
@@ -67,9 +54,10 @@ ProbeAddress ProbeAddressOf(std::string_view endpoint);
 // logger.
 bool IsEndpointReachable(const Client& client, std::string_view endpoint, kit::Duration timeout = kProbeTimeout);
 
-// "https://%s." + host when the endpoint's host is standard for the region,
-// else "".
-std::string BuildTopicEndpointFormat(std::string_view endpoint, std::string_view region);
+// "https://%s." + host when the endpoint's host is one of the deployment's
+// standard hosts (`domains`) for the region, else "".
+std::string BuildTopicEndpointFormat(const EndpointDomains& domains, std::string_view endpoint,
+                                     std::string_view region);
 
 // The endpoint of a topic's put_logs requests, for the tenant of the
 // client's tenant table (Settings::tenants).

@@ -15,30 +15,18 @@ int ClosedPort() {
   return gone.port();
 }
 
-// Swaps the deployment's domains for the test's and back.
-class ScopedDomains {
- public:
-  explicit ScopedDomains(EndpointDomains d) : old_(Domains()) { Domains() = std::move(d); }
-  ~ScopedDomains() { Domains() = old_; }
-
- private:
-  EndpointDomains old_;
-};
-
 class EndpointTest : public QuillapiTest {
  protected:
   // The three network variants are three ports of 127.0.0.1: the endpoint
-  // is "http://127.0.0.1:<public>" and the suffixes are the ports.
+  // is "http://127.0.0.1:<public>" and the client's suffixes are the ports.
   void Variants(int pub, int priv, int inner) {
     pub_ = "http://127.0.0.1:" + std::to_string(pub);
     priv_ = "http://127.0.0.1:" + std::to_string(priv);
     inner_ = "http://127.0.0.1:" + std::to_string(inner);
-    domains_.emplace(
-        EndpointDomains{{":" + std::to_string(pub), ":" + std::to_string(priv), ":" + std::to_string(inner)},
-                        Domains().StandardHostFormats});
+    settings_.domains.Suffixes = {":" + std::to_string(pub), ":" + std::to_string(priv), ":" + std::to_string(inner)};
+    Remake();
   }
 
-  std::optional<ScopedDomains> domains_;
   std::string pub_, priv_, inner_;
   standin::LogService a_, b_, c_;
 };
@@ -56,7 +44,8 @@ TEST(EndpointCandidatesTest, StrategyOrdersTheThreeVariants) {
       {pub, "private_first", {priv, inner, pub}}, {pub, "fastest", {}},
       {priv, "inner_first", {priv, priv, priv}},  // no public suffix: itself three times
   };
-  for (const auto& c : cases) EXPECT_EQ(EndpointCandidates(c.endpoint, c.strategy), c.want) << c.strategy;
+  for (const auto& c : cases)
+    EXPECT_EQ(EndpointCandidates(EndpointDomains{}, c.endpoint, c.strategy), c.want) << c.strategy;
 }
 
 TEST(ProbeAddressTest, PortFollowsTheSchemeUnlessGiven) {
@@ -137,7 +126,8 @@ TEST(TopicEndpointFormatTest, OnlyStandardHostsOfTheRegionGetAFormat) {
       {"https://quill-r1.nuvexcloud.com:443", "r1", ""},
       {"https://logs.example.test", "r1", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildTopicEndpointFormat(c.endpoint, c.region), c.want) << c.endpoint;
+  for (const auto& c : cases)
+    EXPECT_EQ(BuildTopicEndpointFormat(EndpointDomains{}, c.endpoint, c.region), c.want) << c.endpoint;
 }
 
 TEST_F(EndpointTest, HealthIsOkOnlyForTheExactStatus) {

@@ -81,6 +81,7 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
     ASSERT_FALSE(Route(dir_.path(), "quillapi-test"));
     settings_.host = &host_;
     settings_.agent = &agent_id_;
+    settings_.agent_alarms = &agent_alarms_;
     Remake();  // the package logger from the routed root
     provider_->value = credcommon::Value{};
     provider_->value.AccessKeyID = kAccessKey;
@@ -100,8 +101,8 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
     t.Region = kRegion;
     t.Endpoint = endpoint;
     t.EndpointStrategy = strategy;
-    return std::make_shared<credentials::ProviderWrapper>(provider_, t,
-                                                          std::make_shared<metric::AccountStatus>("1001"));
+    return std::make_shared<credentials::ProviderWrapper>(
+        provider_, t, std::make_shared<metric::AccountStatus>("1001", kit::SystemClock(), &agent_alarms_));
   }
 
   // A new silent tenant of the given kind (one of each per test).
@@ -140,6 +141,9 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
   host::Identity host_;
   // The installation identity of settings_.
   tessera::Identity agent_id_;
+  // The agent-level alarms of settings_, which the tenants' alarm uploads
+  // carry.
+  metric::AlarmManager agent_alarms_;
   standin::LogService svc_;
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::shared_ptr<credentials::ProviderWrapper> tenant_;

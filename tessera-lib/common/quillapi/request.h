@@ -41,6 +41,7 @@
 #include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "monitor/metric/alarm.h"
 #include "monitor/metric/common_metrics.h"
 #include "nuvex-sdk/base/sign.h"
 
@@ -62,6 +63,22 @@ std::string BodyPrefix(std::string_view body);
 
 using StringMap = poolv2::StringMap;
 using Body = std::optional<std::span<const uint8_t>>;
+
+// The domains of the deployment: the public-network suffix, the
+// private-network suffix and the inner suffix ("-inner" + private), in this
+// order; and the six standard host patterns (one "%s" for the region): the
+// service's host prefix, "-", the region and each suffix, for the
+// platform's own and its international domain family.
+struct EndpointDomains {
+  std::array<std::string, 3> Suffixes = {".nuvexcloud.com", ".nuvexcloud-internal.com",
+                                         "-inner.nuvexcloud-internal.com"};
+  std::array<std::string, 6> StandardHostFormats = {"quill-%s.nuvexcloud.com",
+                                                    "quill-%s.nuvexcloud-internal.com",
+                                                    "quill-%s-inner.nuvexcloud-internal.com",
+                                                    "quill-%s.nuvexcloud-intl.com",
+                                                    "quill-%s.nuvexcloud-intl-internal.com",
+                                                    "quill-%s-inner.nuvexcloud-intl-internal.com"};
+};
 
 // What the requests take from the agent's configuration and the run; the
 // built-in defaults where not given.
@@ -95,6 +112,13 @@ struct Settings {
   // file metrics, alarms); it outlives every request. Null: an empty
   // identity.
   const metric::CommonMetrics* metric_identity = nullptr;
+  // The deployment's domains: the endpoint variants a tenant's strategy
+  // probes and the standard hosts a topic's endpoint is made from.
+  EndpointDomains domains{};
+  // The agent-level alarms (those of no rule), which every account's alarm
+  // upload carries: the service-log upload empties them once it has been
+  // through the accounts. It outlives every request. Null: none.
+  metric::AlarmManager* agent_alarms = nullptr;
 };
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).

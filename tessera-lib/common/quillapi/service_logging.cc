@@ -103,7 +103,7 @@ void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants, 
       }
     }
   }
-  metric::AgentAccountStatus()->Alarm().Clear();
+  if (metric::AlarmManager* agent = client.settings().agent_alarms) agent->Clear();
 }
 
 }  // namespace quillapi

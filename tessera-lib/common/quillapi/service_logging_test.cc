@@ -16,11 +16,11 @@ class ServiceLoggingTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
-    metric::AgentAlarmManager().Clear();
+    agent_alarms_.Clear();
   }
   void TearDown() override {
     SetAnswer(false, false);
-    metric::AgentAlarmManager().Clear();
+    agent_alarms_.Clear();
     QuillapiTest::TearDown();
   }
 
@@ -134,13 +134,13 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
   };
   for (const Case& c : cases) {
     svc_.Clear();
-    metric::AgentAlarmManager().Clear();
+    agent_alarms_.Clear();
     auto tenant = NewTenant(svc_.BaseURL(), "");
     metric::AccountStatus& status = *tenant->StatusMetric;
     SetAnswer(c.answer, c.enabled);
     if (c.files) AddFile(status);
     if (c.tenant_alarm) status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
-    if (c.agent_alarm) metric::AgentAlarmManager().AddAlarm("AGENT_ALARM", "", "", "agent trouble");
+    if (c.agent_alarm) agent_alarms_.AddAlarm("AGENT_ALARM", "", "", "agent trouble");
 
     SendServiceLogging(*client_, {{"1001", tenant}}, registry_, identity_);
 
@@ -159,7 +159,7 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
       EXPECT_FALSE(p.request.HasHeader("x-quill-hashkey")) << c.name;
     }
     EXPECT_EQ(status.Alarm().Snapshot().empty(), !c.tenant_alarm_kept) << c.name;
-    EXPECT_TRUE(metric::AgentAlarmManager().Snapshot().empty()) << c.name;
+    EXPECT_TRUE(agent_alarms_.Snapshot().empty()) << c.name;
   }
 }
 

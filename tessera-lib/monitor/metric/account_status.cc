@@ -48,9 +48,12 @@ std::string_view HeartbeatStateText(HeartbeatState s) {
 }
 
 AccountStatus::AccountStatus(std::string account_id, kit::Clock& clock)
+    : AccountStatus(std::move(account_id), clock, nullptr) {}
+
+AccountStatus::AccountStatus(std::string account_id, kit::Clock& clock, AlarmManager* agent_level)
     : AccountID(std::move(account_id)),
       clock_(clock),
-      own_alarm_(std::make_unique<AlarmManager>(clock)),
+      own_alarm_(std::make_unique<AlarmManager>(clock, agent_level)),
       alarm_(own_alarm_.get()),
       file_metrics_(clock) {}
 
@@ -112,10 +115,11 @@ std::string AccountStatus::String() const {
       Peek(SendSuccessfulLogCount), Peek(SendDropLogCount));
 }
 
-StatusMetricsV2::StatusMetricsV2(kit::Clock& clock) : clock_(clock) {}
+StatusMetricsV2::StatusMetricsV2(kit::Clock& clock, AlarmManager* agent_level)
+    : clock_(clock), agent_level_(agent_level) {}
 
 std::shared_ptr<AccountStatus> StatusMetricsV2::SetAccountStatus(const std::string& account_id) {
-  auto st = std::make_shared<AccountStatus>(account_id, clock_);
+  auto st = std::make_shared<AccountStatus>(account_id, clock_, agent_level_);
   std::unique_lock lock(mu_);
   accounts_[account_id] = st;
   return st;
@@ -157,14 +161,6 @@ std::vector<Lag> StatusMetricsV2::GetLag(const common::Monitor& mon) const {
     out.insert(out.end(), std::make_move_iterator(lags.begin()), std::make_move_iterator(lags.end()));
   }
   return out;
-}
-
-const std::shared_ptr<AccountStatus>& AgentAccountStatus() {
-  // Never destroyed: components may still raise alarms while the process
-  // ends.
-  static const auto* agent =
-      new std::shared_ptr<AccountStatus>(std::make_shared<AccountStatus>("", AgentAlarmManager()));
-  return *agent;
 }
 
 void HandleLagMetric(const common::Monitor& mon, const StatusMetricsV2& table) {

@@ -4,8 +4,8 @@
 // The agent serves one or more accounts of the log service. Each has one
 // AccountStatus in the agent's table (a StatusMetricsV2 of the run, handed
 // to the tenants, the log input and the heartbeat); what belongs to no
-// account goes to the agent-level record, AgentAccountStatus(), which is in
-// no table.
+// account goes to the run's agent-level record (model::NewAgentRuleContext),
+// which is in no table.
 //
 //   auto st = status_table.SetAccountStatus(account_id);
 //   st->SendRawBytes.fetch_add(n, std::memory_order_relaxed);
@@ -54,8 +54,10 @@ class AccountStatus {
   // file-metrics map, both on the wall time of `clock` (the system clock by
   // default), which must outlive the record.
   explicit AccountStatus(std::string account_id, kit::Clock& clock = kit::SystemClock());
-  // A record that reports its alarms to `alarm`, which must outlive it (the
-  // agent-level record and its AgentAlarmManager()).
+  // The same, whose alarm uploads carry the alarms of `agent_level` too
+  // (null: none), which must outlive the record.
+  AccountStatus(std::string account_id, kit::Clock& clock, AlarmManager* agent_level);
+  // A record that reports its alarms to `alarm`, which must outlive it.
   AccountStatus(std::string account_id, AlarmManager& alarm, kit::Clock& clock = kit::SystemClock());
 
   AccountStatus(const AccountStatus&) = delete;
@@ -94,7 +96,7 @@ class AccountStatus {
   std::chrono::system_clock::time_point Now() const;
 
   kit::Clock& clock_;
-  std::unique_ptr<AlarmManager> own_alarm_;  // null for the agent-level record
+  std::unique_ptr<AlarmManager> own_alarm_;  // null when reporting to another manager
   AlarmManager* alarm_;                      // own_alarm_ or a longer-lived manager
   FileMetricsMap file_metrics_;
 };
@@ -105,8 +107,10 @@ class AccountStatus {
 // heartbeat).
 class StatusMetricsV2 {
  public:
-  // An empty table; new records use `clock`, which must outlive it.
-  explicit StatusMetricsV2(kit::Clock& clock = kit::SystemClock());
+  // An empty table; new records use `clock` and their alarm uploads carry
+  // the alarms of `agent_level` (the run's agent-level manager; null: none),
+  // both of which must outlive it and its records.
+  explicit StatusMetricsV2(kit::Clock& clock = kit::SystemClock(), AlarmManager* agent_level = nullptr);
   StatusMetricsV2(const StatusMetricsV2&) = delete;
   StatusMetricsV2& operator=(const StatusMetricsV2&) = delete;
 
@@ -133,14 +137,10 @@ class StatusMetricsV2 {
 
  private:
   kit::Clock& clock_;
+  AlarmManager* agent_level_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<AccountStatus>> accounts_;  // guarded by mu_
 };
-
-// The agent-level record: account id empty, alarms in AgentAlarmManager(),
-// no files, in no table. Rules that belong to no account report through it
-// (model::AgentRuleContext). Made on first use.
-const std::shared_ptr<AccountStatus>& AgentAccountStatus();
 
 // Refreshes the lag metrics from `table`: for each topic and account, adds
 // the send lag to "tessera_lag" and stores it into "tessera_lag_v1", and

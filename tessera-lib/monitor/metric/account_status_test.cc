@@ -92,19 +92,27 @@ TEST_F(AccountStatusTest, TableReplacesAndDropsRecordsButHoldersKeepThem) {
 }
 
 TEST_F(AccountStatusTest, AgentLevelRecord) {
-  const auto& agent = AgentAccountStatus();
-  ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(&AgentAccountStatus(), &agent);
-  EXPECT_EQ(agent->AccountID, "");
-  EXPECT_EQ(&agent->Alarm(), &AgentAlarmManager());
+  AccountStatus agent("", clock_.Clock());
 
-  // It is in no table; each account has its own alarm manager.
-  StatusMetricsV2 table;
+  // It is in no table; each account has its own alarm manager, whose
+  // uploads carry the agent-level alarms of the table's.
+  StatusMetricsV2 table(clock_.Clock(), &agent.Alarm());
   EXPECT_EQ(table.GetAccountStatus(""), nullptr);
   auto a = table.SetAccountStatus("a");
   auto b = table.SetAccountStatus("b");
   EXPECT_NE(&a->Alarm(), &b->Alarm());
-  EXPECT_NE(&a->Alarm(), &AgentAlarmManager());
+  EXPECT_NE(&a->Alarm(), &agent.Alarm());
+  agent.Alarm().AddAlarm("GET_CONFIG_FAILED", "", "", "x");
+  a->Alarm().AddAlarm("READ_FAILED", "t", "r", "y");
+  std::optional<proto::LogGroupList> list = a->Alarm().ToLogGroupList(CommonMetrics{});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->LogGroups.at(0)->Logs.size(), 2u);
+  StatusMetricsV2 alone(clock_.Clock());
+  auto c = alone.SetAccountStatus("c");
+  c->Alarm().AddAlarm("READ_FAILED", "t", "r", "y");
+  list = c->Alarm().ToLogGroupList(CommonMetrics{});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->LogGroups.at(0)->Logs.size(), 1u);
 }
 
 TEST_F(AccountStatusTest, LagMetricsPerTopicAndAccount) {

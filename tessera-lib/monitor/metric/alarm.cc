@@ -8,11 +8,6 @@ AlarmManager::AlarmManager() : AlarmManager(kit::SystemClock(), nullptr) {}
 
 AlarmManager::AlarmManager(kit::Clock& clock, AlarmManager* agent_level) : clock_(clock), agent_level_(agent_level) {}
 
-AlarmManager& AgentAlarmManager() {
-  static AlarmManager* const agent = new AlarmManager();  // lives for the process
-  return *agent;
-}
-
 std::chrono::system_clock::time_point AlarmManager::Now() const { return clock_.WallNow(); }
 
 void AlarmManager::AddAlarm(std::string_view alarm_code, std::string_view topic_id, std::string_view rule_id,
@@ -72,7 +67,7 @@ void AlarmManager::AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms, c
 }
 
 std::optional<proto::LogGroupList> AlarmManager::ToLogGroupList(const CommonMetrics& identity) {
-  AlarmManager* agent = agent_level_ ? agent_level_ : &AgentAlarmManager();
+  AlarmManager* agent = agent_level_;
   std::lock_guard lock(lock_);
   if (buffer_.empty()) return std::nullopt;
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
@@ -81,7 +76,7 @@ std::optional<proto::LogGroupList> AlarmManager::ToLogGroupList(const CommonMetr
   // The agent-level manager is read, not emptied: every account uploading
   // in this period carries its alarms, and the upload cycle clears it once
   // at the end. It must not be this manager (its lock is held already).
-  if (agent != this) {
+  if (agent != nullptr && agent != this) {
     std::lock_guard agent_lock(agent->lock_);
     agent->AppendRecordsLocked(*group, now_ms, identity);
   }

@@ -12,8 +12,9 @@
 //   }
 //
 // Each account's status record owns one manager; the agent-level manager
-// (AgentAlarmManager) takes alarms that belong to no rule and is appended to
-// every account's upload.
+// (the manager of the run's agent-level record, model::NewAgentRuleContext)
+// takes alarms that belong to no rule and is appended to the upload of every
+// account whose manager is made with it.
 //
 // Thread safety: every method is safe from any thread. The buffer is
 // guarded by the manager's mutex; the send window uses two atomics and no
@@ -58,12 +59,11 @@ using AlarmBuffer = std::map<std::string, std::map<std::string, AlarmMessage, st
 
 class AlarmManager {
  public:
-  // A manager on the system clock whose uploads carry the alarms of
-  // AgentAlarmManager().
+  // A manager on the system clock whose uploads carry its own alarms only.
   AlarmManager();
   // A manager on the wall time of `clock` whose uploads carry the alarms of
-  // `agent_level` (null: AgentAlarmManager()). `clock` and `agent_level`
-  // must outlive this manager.
+  // `agent_level` too (null: its own only). `clock` and `agent_level` must
+  // outlive this manager.
   explicit AlarmManager(kit::Clock& clock, AlarmManager* agent_level = nullptr);
 
   AlarmManager(const AlarmManager&) = delete;
@@ -120,9 +120,5 @@ class AlarmManager {
   kit::Clock& clock_;
   AlarmManager* agent_level_;
 };
-
-// The process-wide manager of alarms that belong to no rule: the manager of
-// the agent-level account status. Never the manager of an account.
-AlarmManager& AgentAlarmManager();
 
 }  // namespace metric

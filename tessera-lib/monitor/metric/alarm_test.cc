@@ -161,20 +161,23 @@ TEST(AlarmManagerTest, UploadAppendsAgentLevelAlarmsOnlyWhenItHasItsOwn) {
   EXPECT_EQ(Records(second.ToLogGroupList(kIdentity)).size(), 1u);
 }
 
-TEST(AlarmManagerTest, ProcessWideAgentManagerUploadsOnlyItsOwnAlarms) {
-  AlarmManager& agent = AgentAlarmManager();
-  agent.Clear();
+TEST(AlarmManagerTest, AgentManagerUploadsOnlyItsOwnAlarms) {
+  AlarmManager agent;
   agent.AddAlarm("GET_CONFIG_FAILED", "", "", "x");
   // Calling it on the agent-level manager itself must neither deadlock nor
   // list the alarms twice.
   EXPECT_EQ(Records(agent.ToLogGroupList(kIdentity)).size(), 1u);
   EXPECT_TRUE(agent.Snapshot().empty());
 
-  AlarmManager account;  // defaults to the process-wide agent manager
+  // Made without an agent-level manager, an account's upload carries its
+  // own alarms only; made with one, the agent's too.
+  AlarmManager alone;
+  AlarmManager account(kit::SystemClock(), &agent);
   agent.AddAlarm("GET_CONFIG_FAILED", "", "", "x");
+  alone.AddAlarm("READ_FAILED", "t", "r", "y");
   account.AddAlarm("READ_FAILED", "t", "r", "y");
+  EXPECT_EQ(Records(alone.ToLogGroupList(kIdentity)).size(), 1u);
   EXPECT_EQ(Records(account.ToLogGroupList(kIdentity)).size(), 2u);
-  agent.Clear();
 }
 
 TEST(AlarmManagerTest, TenQuestionsPerWallClockSecond) {

@@ -20,6 +20,7 @@
 #include "common/config.h"
 #include "common/message/event.h"
 #include "common/model/chain_share.h"
+#include "common/model/pipeline_config.h"
 #include "kit/timer.h"
 #include "kit/result.h"
 #include "lib/prompbmarshal/prompbmarshal.h"
@@ -134,6 +135,9 @@ struct Context {
   // rule's chain: a protecting processor in it makes a rule's chain hide
   // record text (processors.h). Null where there is none.
   const GlobalChain* global = nullptr;
+  // The agent-level alarms (model::NewAgentRuleContext): the global chain's
+  // alarm logger raises them; null: it raises none.
+  std::shared_ptr<const model::RuleContext> agent_alarms = nullptr;
 };
 
 // Builds a processor from its configuration tree (the sub-tree under its

@@ -13,7 +13,7 @@ logp::AlarmLogger GlobalChain::Log() const {
 std::shared_ptr<Processors> GlobalChain::Chain() const { return chain_.load(std::memory_order_acquire); }
 
 kit::Error GlobalChain::Init(const std::vector<std::shared_ptr<config::C>>& trees, Context ctx) {
-  logp::AlarmLogger log = model::BindAlarmLogger(logp::NewLogger("processors"), model::AgentRuleContext());
+  logp::AlarmLogger log = model::BindAlarmLogger(logp::NewLogger("processors"), ctx.agent_alarms);
   {
     std::lock_guard<std::mutex> lock(log_mu_);
     log_ = log;

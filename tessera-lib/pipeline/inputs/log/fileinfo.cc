@@ -11,20 +11,17 @@
 
 namespace loginput {
 
+bool SkipReports::First(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reported_.size() >= kMaxPaths) return false;
+  return reported_.insert(path).second;
+}
+
 namespace {
 
-// At most this many paths are remembered as reported; past them, further
-// skipped paths keep their debug line only.
-constexpr size_t kMaxReportedSkips = 10000;
-
-// Whether the skip of `path` is to be reported at info level now: the first
-// time for each path in the life of the process (every scan meets it again).
-bool FirstReportOfSkip(const std::string& path) {
-  static auto* mu = new std::mutex;
-  static auto* reported = new std::unordered_set<std::string>;
-  std::lock_guard<std::mutex> lock(*mu);
-  if (reported->size() >= kMaxReportedSkips) return false;
-  return reported->insert(path).second;
+// Whether the skip of `path` is to be reported at info level now.
+bool ReportSkipNow(const FileInfoOptions& opts, const std::string& path) {
+  return opts.Reported == nullptr || opts.Reported->First(path);
 }
 
 }  // namespace
@@ -64,8 +61,7 @@ bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env&
 void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::string_view text,
                       const std::function<bool()>& is_valid_to_send_alarm) {
   if (kit::Is(err, file::ErrUnsupportedWindowsFileSystem)) {
-    bool allowed = is_valid_to_send_alarm ? is_valid_to_send_alarm() : model::AgentRuleContext()->IsValidToSendAlarm();
-    if (allowed) logger.Warnf("{}", text);
+    if (!is_valid_to_send_alarm || is_valid_to_send_alarm()) logger.Warnf("{}", text);
     return;
   }
   logger.Debugf("{}", text);
@@ -99,7 +95,7 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
                                  : util::ResolveSymlink(path, opts.ContainerMode, basissymlink::EnvFS(*opts.Env));
     if (!resolved.ok()) {
       logger.Debugf("skip file: {} as resolve_symlink it fail: {}", path, resolved.error());
-      if (kit::Is(resolved.error(), basissymlink::ErrTooManyLinks) && FirstReportOfSkip(path)) {
+      if (kit::Is(resolved.error(), basissymlink::ErrTooManyLinks) && ReportSkipNow(opts, path)) {
         logger.Infof("skip file: {} as it is a symlink loop, it is not collected: {}", path, resolved.error());
       }
       PutFileInfo(opts.Pool, std::move(fi));
@@ -123,7 +119,7 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
   if (!IsNonEmptyRegularFile(*fi->ActualFileInfo)) {
     if (fi->IsSymlink) {
       logger.Debugf("skip file: {} -> {} as it is directory or empty file", path, fi->ActualFilename);
-      if (fi->ActualFileInfo->IsDevice() && FirstReportOfSkip(path)) {
+      if (fi->ActualFileInfo->IsDevice() && ReportSkipNow(opts, path)) {
         logger.Infof("skip file: {} -> {} as it links to a device, it is not collected", path, fi->ActualFilename);
       }
     } else {

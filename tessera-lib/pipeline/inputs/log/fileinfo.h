@@ -22,9 +22,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "basis/logp/logger.h"
 #include "platform/osenv/env.h"
@@ -66,6 +68,22 @@ using FileInfoPool = poolv2::Pool<FileInfoPtr>;
 // A pool that clears every candidate given back and keeps at most 1024.
 FileInfoPool NewFileInfoPool();
 
+// The paths whose skip was reported at info level (a link loop, a link to a
+// device): every scan meets such a path again, and an operator needs to read
+// why it is not collected once, not at every pass. At most kMaxPaths are
+// remembered; past them, further skipped paths keep their debug line only.
+// Thread-safe.
+class SkipReports {
+ public:
+  static constexpr size_t kMaxPaths = 10000;
+  // Whether this is the first report of `path` (it is remembered then).
+  bool First(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> reported_;  // guarded by mu_
+};
+
 // What building a candidate depends on.
 struct FileInfoOptions {
   // `input.log.enable_symlinks`.
@@ -77,19 +95,22 @@ struct FileInfoOptions {
   // Resolves the links on a found path; unset: util::ResolveSymlink with
   // ContainerMode on Env's file system.
   std::function<kit::Result<std::string>(std::string_view)> Resolve;
-  // Whether a warning about a volume without file identity may go out now;
-  // unset: the agent-level alarm manager's send limit.
+  // Whether a warning about a volume without file identity may go out now
+  // (the log input's: the agent-level alarms' send limit); unset: always.
   std::function<bool()> IsValidToSendAlarm;
   // The pool candidates are taken from and given back to; null: each is
   // made new and freed when given back.
   FileInfoPool* Pool = nullptr;
+  // The skips already reported at info level, shared by every input of the
+  // run that is handed it; null: each such skip is reported every time.
+  std::shared_ptr<SkipReports> Reported = nullptr;
 };
 
 // A candidate for `path`, or null when the path is skipped (the reason is
 // logged at debug level, or as a warning for a volume that cannot give
 // file identities). A link loop or a link to a device, which an operator
-// may wonder about, is also logged at info level, once per path for the
-// life of the process.
+// may wonder about, is also logged at info level, once per path of
+// opts.Reported.
 FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts);
 // The same, with the lstat of `path` already taken: `original` is its
 // information or the failure (the scanner's walk examines each entry through
@@ -113,8 +134,9 @@ bool IsNonEmptyRegularFile(const file::FileInfo& info);
 bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env& env);
 
 // Logs a failure to read file information: as a warning, within the send
-// limit, when the volume cannot give file identities; otherwise at debug
-// level. `text` is the finished message.
+// limit (none when `is_valid_to_send_alarm` is unset), when the volume
+// cannot give file identities; otherwise at debug level. `text` is the
+// finished message.
 void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::string_view text,
                       const std::function<bool()>& is_valid_to_send_alarm = {});
 

@@ -99,9 +99,9 @@ int CountAt(const CapturedLog& log, std::string_view level, std::string_view tex
 
 // A link loop or a link to a device is skipped with its debug line at every
 // pass, and says so once at info level, so an operator sees why the file
-// is not collected; once per path for the life of the process, whatever
-// the logger (a reloaded input has a new one). Other skipped links stay
-// at debug level.
+// is not collected; once per path of the skip reports handed, whatever the
+// logger (a reloaded input has a new one), and again with new reports.
+// Other skipped links stay at debug level.
 TEST_F(FileInfoTest, LinkLoopsAndDeviceLinksAreReportedOncePerPath) {
   std::filesystem::create_symlink("self.log", dir_ / "self.log");
   std::filesystem::create_symlink("pong.log", dir_ / "ping.log");
@@ -123,18 +123,24 @@ TEST_F(FileInfoTest, LinkLoopsAndDeviceLinksAreReportedOncePerPath) {
       {"emptylink", "skip file: " + (dir_ / "emptylink") + " -> ", ""},
       {"dirlink", "skip file: " + (dir_ / "dirlink") + " -> ", ""},
   };
+  FileInfoOptions opts = ProcessFileInfo();
+  opts.Reported = std::make_shared<SkipReports>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog first;
-    for (int pass = 0; pass < 3; ++pass)
-      EXPECT_EQ(NewFileInfo(first.logger, dir_ / c.name, ProcessFileInfo()), nullptr);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(NewFileInfo(first.logger, dir_ / c.name, opts), nullptr);
     EXPECT_EQ(CountAt(first, "DEBUG", c.debug), 3) << ::testing::PrintToString(first.sink->Lines());
     EXPECT_EQ(CountAt(first, "INFO", c.info.empty() ? "skip file:" : c.info), c.info.empty() ? 0 : 1)
         << ::testing::PrintToString(first.sink->Lines());
     CapturedLog reloaded;
-    EXPECT_EQ(NewFileInfo(reloaded.logger, dir_ / c.name, ProcessFileInfo()), nullptr);
+    EXPECT_EQ(NewFileInfo(reloaded.logger, dir_ / c.name, opts), nullptr);
     EXPECT_EQ(CountAt(reloaded, "DEBUG", c.debug), 1);
     EXPECT_EQ(CountAt(reloaded, "INFO", "skip file:"), 0);
+    CapturedLog fresh;
+    FileInfoOptions fresh_opts = opts;
+    fresh_opts.Reported = std::make_shared<SkipReports>();
+    EXPECT_EQ(NewFileInfo(fresh.logger, dir_ / c.name, fresh_opts), nullptr);
+    EXPECT_EQ(CountAt(fresh, "INFO", c.info.empty() ? "skip file:" : c.info), c.info.empty() ? 0 : 1);
   }
 }
 

@@ -61,6 +61,10 @@ Input::Input(InputOptions opts)
   fileinfo_opts_.ContainerMode = util::ResolveOptionsOf(cfg_).container_mode;
   fileinfo_opts_.Env = opts_.Env;
   fileinfo_opts_.Pool = &fileinfo_pool_;
+  if (!fileinfo_opts_.Reported) fileinfo_opts_.Reported = std::make_shared<SkipReports>();
+  if (!fileinfo_opts_.IsValidToSendAlarm && opts_.AgentAlarms) {
+    fileinfo_opts_.IsValidToSendAlarm = [alarms = opts_.AgentAlarms] { return alarms->IsValidToSendAlarm(); };
+  }
   if (!opts_.StateIdentifier) opts_.StateIdentifier = *file::NewStateIdentifier("");
 }
 

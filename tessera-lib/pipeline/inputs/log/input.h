@@ -118,6 +118,11 @@ struct InputOptions {
   // asks whether a suspect state's file is still read; must outlive the
   // input. Unset: no file has a record.
   const metric::StatusMetricsV2* StatusMetrics = nullptr;
+  // The agent-level alarms (the run's model::NewAgentRuleContext): the
+  // scanner's alarms go there, and their send limit rations the candidates'
+  // warnings about volumes without file identity. Unset: no alarms, and no
+  // limit on those warnings.
+  std::shared_ptr<const model::RuleContext> AgentAlarms = nullptr;
   // What harvesters share. The input fills Config, Clock, Env, States,
   // Logger and HarvesterEnded, and GroupSetup when it is unset (from the
   // configuration, with SourceIP as the groups' source address); the maker
@@ -125,7 +130,8 @@ struct InputOptions {
   HarvesterEnv Harvester;
   std::string SourceIP;
   // Resolution of links and the alarm send limit of candidates; the link
-  // switch comes from the configuration.
+  // switch comes from the configuration. Without skip reports the input
+  // keeps its own.
   FileInfoOptions FileInfo;
   // The directory watcher's notification facility; unset: the platform's.
   std::function<kit::Result<std::unique_ptr<notify::DirNotifier>>()> NewNotifier;
@@ -195,6 +201,8 @@ class Input final : public inputs::Input {
   const logp::Logger& logger() const { return logger_; }
   kit::Clock& clock() const { return clock_; }
   const common::Config& config() const { return cfg_; }
+  // The agent-level alarms; null: none.
+  const model::RuleContext* agent_alarms() const { return opts_.AgentAlarms.get(); }
   // Options for NewFileInfo of the scanner and the watcher (with the
   // input's pool of candidates).
   const FileInfoOptions& fileinfo_options() const { return fileinfo_opts_; }

@@ -84,6 +84,7 @@ class InputTest : public HarvesterTest {
     o.CommittedStates = [this](const std::vector<std::string>& ids) { return ckpt_->Committed(ids); };
     o.Harvester = env_;
     o.Fatal = [this](std::string_view m) { fatal_.emplace_back(m); };
+    o.AgentAlarms = agent_alarms_;
     return o;
   }
 
@@ -162,6 +163,8 @@ class InputTest : public HarvesterTest {
   common::Config cfg_;
   data::PipelineConfigs configs_;
   std::shared_ptr<Input> input_;
+  // The agent-level alarms the input raises.
+  std::shared_ptr<model::RuleContext> agent_alarms_ = model::NewAgentRuleContext();
   std::vector<std::string> fatal_;
 };
 

@@ -129,8 +129,10 @@ void Scanner::ScanOnceLocked(bool first_scan) {
   const kit::Duration limit = input_->config().Input.Log.ScanTimeout;
   if (took > limit) {
     metric::ScanFilesTookMoreThan5Seconds.Add(1);
-    model::AgentRuleContext()->AddAlarm("SCAN_TOO_LONG_ALARM", "current scan takes: {}, exceeded: {}",
-                                        kit::FormatDuration(took), kit::FormatDuration(limit));
+    if (const model::RuleContext* alarms = input_->agent_alarms()) {
+      alarms->AddAlarm("SCAN_TOO_LONG_ALARM", "current scan takes: {}, exceeded: {}", kit::FormatDuration(took),
+                       kit::FormatDuration(limit));
+    }
     input_->logger().Warnf("current scan takes: {}\uff0cexceeded: {}", kit::FormatDuration(took),
                            kit::FormatDuration(limit));
   }
@@ -219,8 +221,10 @@ void Scanner::Scan(bool first_scan) {
           }
           if (++scanned > l.ScanFilesLimit) {
             metric::ScannedFilesExceeded500000.Add(1);
-            model::AgentRuleContext()->AddAlarm(
-                "SCAN_FILE_LIMIT_ALARM", "current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
+            if (const model::RuleContext* alarms = input_->agent_alarms()) {
+              alarms->AddAlarm("SCAN_FILE_LIMIT_ALARM", "current scanned files exceeded: {}, stop current scan",
+                               l.ScanFilesLimit);
+            }
             logger.Errorf("current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
             return halt();
           }

@@ -149,13 +149,12 @@ TEST_F(ScannerTest, PassLimits) {
   for (int i = 0; i < 3; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".log"), Lines(i, i + 1));
   cfg_.Input.Log.ScanFilesLimit = 2;
   StartInput();
-  metric::AgentAccountStatus()->Alarm().Snapshot();
   const int64_t exceeded = metric::ScannedFilesExceeded500000.Load();
   Collect({dir_ / "*.log"});
   ASSERT_TRUE(AwaitSent(2));
   EXPECT_EQ(metric::ScannedFilesExceeded500000.Load(), exceeded + 1);
   EXPECT_TRUE(log_.Has("current scanned files exceeded: 2, stop current scan"));
-  EXPECT_EQ(metric::AgentAccountStatus()->Alarm().Snapshot().count("SCAN_FILE_LIMIT_ALARM"), 1u);
+  EXPECT_EQ(agent_alarms_->StatusMetrics->Alarm().Snapshot().count("SCAN_FILE_LIMIT_ALARM"), 1u);
   EXPECT_EQ(input_->harvester_registry().Count(), 2u);
   ASSERT_TRUE(WaitUntil([&] { return StoredOffsets().size() == 2; }));
   StopInput();
