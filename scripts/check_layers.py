@@ -65,15 +65,11 @@ when
     a process-wide object that the agent's run now owns (REMOVED_GLOBALS:
     the instance metadata, the global processor chain, the log-service
     client and its request pools, the log input's pools, the endpoint
-    domains, the log input's skip reports, the agent-level alarms): each is a
-    member of instance::Agent, or of the component that uses it, handed
-    to its users; a test builds its own;
-  - any file, composition roots, test code and benchmarks included, names
-    one of the process-wide monitoring tables that are gone
-    (MONITOR_GLOBALS: the status records, the metric-scrape contexts, the
-    self-monitoring records' set-once identity, the scrape targets): the
-    run owns each (instance::Agent's members) and hands it to its users; a
-    test makes its own;
+    domains, the log input's skip reports, the agent-level alarms, the
+    monitoring tables: status records, metric-scrape contexts, the
+    self-monitoring records' set-once identity, the scrape targets): each
+    is a member of instance::Agent, or of the component that uses it,
+    handed to its users; a test builds its own;
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -179,11 +175,12 @@ REMOVED_GLOBALS = [
     (re.compile(r'\b(?:AgentAlarmManager|AgentAccountStatus|AgentRuleContext)\b'),
      "the process-wide agent-level alarms",
      "instance::Agent's agent_alarms_ (model::NewAgentRuleContext), handed through instance::Shared::agent_alarms"),
+    (re.compile(r'\b(?:GlobalStatusMetrics|GlobalMetricCtxMap|InitCommonMetrics|CommonMetricsIdentity'
+                r'|GlobalTargetStatusMap|GlobalDroppedTargets|PendingConfigCount)\b'),
+     "a process-wide monitoring table",
+     "the one instance::Agent owns (the status records, the metric contexts, the records' identity, the scrape"
+     " targets), handed through the component's options or arguments"),
 ]
-# The process-wide monitoring tables and the set-once identity of the
-# self-monitoring records that the agent's run now owns and hands on.
-MONITOR_GLOBALS = re.compile(r'\b(?:GlobalStatusMetrics|GlobalMetricCtxMap|InitCommonMetrics|CommonMetricsIdentity'
-                             r'|GlobalTargetStatusMap|GlobalDroppedTargets|PendingConfigCount)\b')
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -417,7 +414,6 @@ def check(root):
         errors.extend(http_library_use(f, text))
         errors.extend(global_config_use(f, text))
         errors.extend(removed_global_use(f, text))
-        errors.extend(monitor_global_use(f, text))
         sources[f] = text
         if not (test or (own is not None and targets[own].rank == TEST_RANK)):
             errors.extend(os_call_use(f, text))
@@ -561,20 +557,6 @@ def removed_global_use(f, text):
             faults.append(f"{f}:{line} names {what} ({m.group(0).rstrip('( ')}), which is gone: take {instead}, or,"
                           " in a test, an object of its own")
     return faults
-
-
-def monitor_global_use(f, text):
-    """No process-wide monitoring table is reached by name: the run owns the
-    status records, the metric-scrape contexts, the records' identity and
-    the scrape targets and hands them on; a test makes its own."""
-    code = strip_cpp_comments_and_texts(text)
-    m = MONITOR_GLOBALS.search(code)
-    if not m:
-        return []
-    line = code.count("\n", 0, m.start()) + 1
-    return [f"{f}:{line} names a process-wide monitoring table ({m.group(0)}): take the one the caller hands"
-            " (a member of instance::Agent, through the component's options or arguments), or, in a test, one"
-            " of its own"]
 
 
 def os_call_use(f, text):

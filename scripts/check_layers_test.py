@@ -513,7 +513,7 @@ class CheckLayersTest(unittest.TestCase):
             with self.subTest(path=path, text=text):
                 errors = self.tree(dict(bench, **{path: text}))
                 self.assertEqual(len(errors), 1, errors)
-                self.assertTrue(errors[0].startswith(f"{path}:{line} names a process-wide monitoring table ({name})"),
+                self.assertTrue(errors[0].startswith(f"{path}:{line} names a process-wide monitoring table ({name}), which is gone"),
                                 errors)
 
     def test_dir_argument_places_the_target(self):
