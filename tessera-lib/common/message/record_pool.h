@@ -38,15 +38,22 @@ namespace message {
 
 class RecordPool {
  public:
-  // Records per block: small, since one record still in flight keeps its
-  // whole block, and with it the slots of the block that its file's reading
-  // never filled (with 64, a file of 100 lines held 28 empty slots, 2.4 KB
-  // beside the 31 KB its records held, while they were on their way).
-  static constexpr size_t kBlockSlots = 16;
-  // Blocks kept for reuse at most (the records of a few default groups,
-  // which come back a batch at a time); blocks released beyond that are
-  // freed where they are released.
-  static constexpr size_t kMaxFreeBlocks = 1024;
+  // Records per block. A file's first records come in small blocks, since
+  // one record still in flight keeps its whole block, and with it the slots
+  // of the block that its file's reading never filled (with 64 a file of 100
+  // lines held 28 empty slots, 2.4 KB beside the 31 KB its records held,
+  // while they were on their way). Past kFirstRecords since the pool was
+  // trimmed or idle the file is being read in bulk, and blocks are large:
+  // each block costs a take and a release on two tasks, which at 16 records
+  // a block was a tenth of the agent's CPU on a file read at full speed.
+  static constexpr size_t kFirstBlockSlots = 16;
+  static constexpr size_t kFirstRecords = 128;
+  static constexpr size_t kBlockSlots = 64;
+  // Blocks of each size kept for reuse at most (the records of a few
+  // default groups, which come back a batch at a time); blocks released
+  // beyond that are freed where they are released.
+  static constexpr size_t kMaxFreeFirstBlocks = 1024;
+  static constexpr size_t kMaxFreeBlocks = 256;
 
   RecordPool();
   ~RecordPool();
@@ -67,19 +74,21 @@ class RecordPool {
   // keeps nothing of its records once they are sent.
   void Idle();
 
-  // Blocks waiting for reuse (for tests).
+  // Blocks waiting for reuse, small and large (for tests).
   size_t FreeBlocks() const;
 
  private:
   struct Block;
   struct Shared;
-  std::shared_ptr<Block> TakeBlock();
+  std::shared_ptr<Block> TakeBlock(size_t slots);
   // Trim; `idle`: and Idle.
   void Release(bool idle);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Block> block_;
   size_t next_ = 0;
+  // Records made since the pool was made, trimmed or idle.
+  size_t made_ = 0;
 };
 
 }  // namespace message

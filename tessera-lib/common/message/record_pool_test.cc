@@ -12,10 +12,11 @@
 namespace message {
 namespace {
 
-// Fills one whole block and returns its records.
+// Fills one whole small block (a pool's first records) and returns its
+// records.
 std::vector<std::shared_ptr<PbLogWrapper>> FillBlock(RecordPool& pool, const std::string& text) {
   std::vector<std::shared_ptr<PbLogWrapper>> records;
-  for (size_t i = 0; i < RecordPool::kBlockSlots; ++i) {
+  for (size_t i = 0; i < RecordPool::kFirstBlockSlots; ++i) {
     records.push_back(pool.NewInline(static_cast<int64_t>(i), {"__content__", text}));
   }
   return records;
@@ -76,12 +77,12 @@ TEST(RecordPoolTest, ReturnedBlocksLetLentMemoryGo) {
   RecordPool pool;
   auto memory = std::make_shared<char[]>(8);
   std::vector<std::shared_ptr<PbLogWrapper>> records;
-  for (size_t i = 0; i < RecordPool::kBlockSlots; ++i) {
+  for (size_t i = 0; i < RecordPool::kFirstBlockSlots; ++i) {
     proto::LogContent c{"k", ""};
     c.Lent = proto::LentText(memory, memory.get(), 8);
     records.push_back(pool.NewInline(0, std::move(c)));
   }
-  EXPECT_EQ(memory.use_count(), 1 + static_cast<long>(RecordPool::kBlockSlots));
+  EXPECT_EQ(memory.use_count(), 1 + static_cast<long>(RecordPool::kFirstBlockSlots));
   EXPECT_EQ(records[3]->PbLog()->Contents[0].Text().size(), 8u);
   auto next = pool.NewInline(0, {"k", "v"});  // a new block: the full one is let go
   kit::Go("release", [&records] { records.clear(); }).Join();
@@ -150,16 +151,56 @@ TEST(RecordPoolTest, GroupsKeepTheBlockOfTheirRecords) {
   EXPECT_EQ(pool.FreeBlocks(), 1u);
 }
 
+// Records of one block lie side by side; the next block is memory of its
+// own. Returns where each block of `records` begins.
+std::vector<size_t> BlockStarts(const std::vector<std::shared_ptr<PbLogWrapper>>& records) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i == 0 || records[i].get() != records[i - 1].get() + 1) starts.push_back(i);
+  }
+  return starts;
+}
+
+// A file's first records come in small blocks; past them (a file read in
+// bulk) blocks are large, until the pool is trimmed.
+TEST(RecordPoolTest, ReadingOnPastTheFirstRecordsTakesLargeBlocks) {
+  RecordPool pool;
+  constexpr size_t kLarge = 3;
+  std::vector<std::shared_ptr<PbLogWrapper>> records;
+  for (size_t i = 0; i < RecordPool::kFirstRecords + kLarge * RecordPool::kBlockSlots; ++i) {
+    records.push_back(pool.NewInline(0, {"k", "v"}));
+  }
+  std::vector<size_t> want;
+  for (size_t i = 0; i < RecordPool::kFirstRecords; i += RecordPool::kFirstBlockSlots) want.push_back(i);
+  for (size_t i = 0; i < kLarge; ++i) want.push_back(RecordPool::kFirstRecords + i * RecordPool::kBlockSlots);
+  EXPECT_EQ(BlockStarts(records), want);
+
+  // After a trim (the file was read to its end) small blocks again.
+  pool.Trim();
+  std::vector<std::shared_ptr<PbLogWrapper>> again;
+  for (size_t i = 0; i < 2 * RecordPool::kFirstBlockSlots; ++i) again.push_back(pool.NewInline(0, {"k", "v"}));
+  EXPECT_EQ(BlockStarts(again), (std::vector<size_t>{0, RecordPool::kFirstBlockSlots}));
+}
+
 TEST(RecordPoolTest, ReleasesAfterThePoolIsGoneAndBeyondTheKeptBlocks) {
   std::vector<std::shared_ptr<PbLogWrapper>> held;
   {
     RecordPool pool;
-    std::vector<std::vector<std::shared_ptr<PbLogWrapper>>> blocks;
-    for (size_t i = 0; i < RecordPool::kMaxFreeBlocks + 2; ++i) blocks.push_back(FillBlock(pool, "x"));
-    held = blocks.back();
-    blocks.pop_back();
-    blocks.clear();
-    EXPECT_EQ(pool.FreeBlocks(), RecordPool::kMaxFreeBlocks);
+    std::vector<std::shared_ptr<PbLogWrapper>> records;
+    // Small blocks past what is kept of them (a trim starts small blocks
+    // again; it frees only kept blocks, and none are kept yet), then large
+    // ones past what is kept of those.
+    while (records.size() < (RecordPool::kMaxFreeFirstBlocks + 2) * RecordPool::kFirstBlockSlots) {
+      for (size_t i = 0; i < RecordPool::kFirstRecords; ++i) records.push_back(pool.NewInline(0, {"k", "x"}));
+      pool.Trim();
+    }
+    for (size_t i = 0; i < RecordPool::kFirstRecords + (RecordPool::kMaxFreeBlocks + 2) * RecordPool::kBlockSlots;
+         ++i) {
+      records.push_back(pool.NewInline(0, {"k", "x"}));
+    }
+    held.assign(records.end() - 4, records.end());  // in the last block
+    records.clear();
+    EXPECT_EQ(pool.FreeBlocks(), RecordPool::kMaxFreeFirstBlocks + RecordPool::kMaxFreeBlocks);
   }
   // The pool is gone; its last block is freed when its records are.
   EXPECT_EQ(held[3]->PbLog()->Contents[0].Value, "x");
