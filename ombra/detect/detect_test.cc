@@ -119,8 +119,7 @@ TEST(DetectTest, OverlapsByPriority) {
 }
 
 // Every hit is tried with the rule of its own id, whatever the id: ids
-// side by side (which the rule lookup may place in the same slot), far
-// apart, negative and at the ends of the range.
+// side by side, far apart, negative and at the ends of the range.
 TEST(DetectTest, EveryIdFindsItsRule) {
   std::vector<int64_t> ids = {0, -1, -7, 1 << 16, (1 << 16) + 1, int64_t{1} << 40, INT64_MAX, INT64_MIN};
   for (int64_t id = 80; id < 120; ++id) ids.push_back(id);
@@ -160,6 +159,31 @@ TEST(DetectTest, RejectedAttemptDropsItsPendingViews) {
   auto d = MustDetector(ProfileOf({r}));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(Spans(d->Detect("tok=99 tok=12", {})), (std::vector<Found>{{1, 7, 10}, {1, 11, 13}}));
+}
+
+// A hit's entry says which rule to try and whether the hit is part of
+// the value: one rule registers the same word in value and not, and
+// another shares the word under an id far from it. The value excluder
+// rejects any value that holds the key word, so each registration finds
+// values the other does not.
+TEST(DetectTest, EachRegistrationOfAHitIsTried) {
+  auto both = WordRule(5, "tok", true);
+  both->Anchor.Finders.push_back(io::AnchorFinder{"word", {"tok"}, false, {{"case_sensitive", true}}});
+  both->Forward.Extenders = {Link("character_set", {"$numbers"}, 1, 20, true)};
+  both->ValueExcluders = {io::Excluder{"contain", {"tok"}}};
+  auto d = MustDetector(ProfileOf({both, WordRule(900, "tok", true)}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      // In value, "tok12" is one piece and rejected; out of it, "12".
+      {"tok12", {{900, 0, 3}, {5, 3, 5}}},
+      {"tok7 tok88", {{900, 0, 3}, {5, 3, 4}, {900, 5, 8}, {5, 8, 10}}},
+      {"x tok", {{900, 2, 5}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
 }
 
 TEST(NewDetectorTest, RuleCompileErrors) {

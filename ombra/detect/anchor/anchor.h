@@ -41,9 +41,9 @@
 // and hit list. The two registries are filled on first use and only read
 // afterwards; reading them is safe from any thread.
 //
-// Lifetimes: the MatchRule records are shared between the finders, the store
-// and the hits. A hit's Word and Rules point into the store and stay valid as
-// long as the store; they must not be changed.
+// Lifetimes: the MatchRule records are shared between the finders and the
+// store; a hit's entries name them. A hit's Word and Rules point into the
+// store and stay valid as long as the store; they must not be changed.
 #pragma once
 
 #include <algorithm>
@@ -94,19 +94,35 @@ struct WordHash {
 // Registrations by word.
 using WordRules = std::unordered_map<std::string, std::vector<MatchRuleRef>, WordHash, std::equal_to<>>;
 
-// The registrations of one hit, in order. A hit that keeps every
-// registration of its word or pattern shares the store's list of them and
-// copies or allocates nothing; one that keeps only some, or joins the
+// What a hit carries of one registration: the index of its rule among the
+// store's rules (FinderStore::rule_ids()), the registration's "in value"
+// flag and its left-byte condition, read when the store is compiled and
+// laid out beside the entries of the other registrations of the same word
+// or scanner, so that whoever goes through a hit's entries reads them one
+// after the other and never the registration. The registration itself
+// stays reachable for callers that want the rest of it.
+struct HitRule {
+  const MatchRule* registration = nullptr;
+  uint32_t rule = 0;      // index into FinderStore::rule_ids()
+  bool in_value = false;  // registration->InValue
+  // The classes of hexadecimal digit (bit 0 decimal, bit 1 a-f, bit 2 A-F)
+  // the byte before a hit must not be of; 0: no condition.
+  uint8_t left_not = 0;
+};
+
+// The entries of one hit, in registration order. A hit that keeps every
+// registration of its word or pattern shares the store's list of entries
+// and copies or allocates nothing; one that keeps only some, or joins the
 // registrations of several sources, holds a list of its own.
 class RuleRefs {
  public:
   RuleRefs() = default;
   // A view of the store's list, which outlives the hit.
-  explicit RuleRefs(std::span<const MatchRule* const> shared) : shared_(shared.data()), size_(shared.size()) {}
+  explicit RuleRefs(std::span<const HitRule> shared) : shared_(shared.data()), size_(shared.size()) {}
 
   // Makes the refs a view of the store's list, as the constructor does,
   // for a hit built in place.
-  void Share(std::span<const MatchRule* const> shared) {
+  void Share(std::span<const HitRule> shared) {
     own_.clear();
     shared_ = shared.data();
     size_ = shared.size();
@@ -114,10 +130,10 @@ class RuleRefs {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const MatchRule* const* begin() const { return shared_ != nullptr ? shared_ : own_.data(); }
-  const MatchRule* const* end() const { return begin() + size_; }
-  const MatchRule* operator[](size_t i) const { return begin()[i]; }
-  void push_back(const MatchRule* r) {
+  const HitRule* begin() const { return shared_ != nullptr ? shared_ : own_.data(); }
+  const HitRule* end() const { return begin() + size_; }
+  const HitRule& operator[](size_t i) const { return begin()[i]; }
+  void push_back(const HitRule& r) {
     Own();
     own_.push_back(r);
     ++size_;
@@ -136,9 +152,9 @@ class RuleRefs {
     shared_ = nullptr;
   }
 
-  const MatchRule* const* shared_ = nullptr;  // the store's list; null once the hit holds its own
+  const HitRule* shared_ = nullptr;  // the store's list; null once the hit holds its own
   size_t size_ = 0;
-  std::vector<const MatchRule*> own_;
+  std::vector<HitRule> own_;
 };
 
 // One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
@@ -147,7 +163,7 @@ struct Match {
   int64_t ByteStart = 0;
   int64_t ByteEnd = 0;
   std::string_view Word;  // points into the store (for a scanner hit, into the text)
-  RuleRefs Rules;         // registrations whose extra conditions hold; never empty
+  RuleRefs Rules;         // the registrations whose extra conditions hold; never empty
 };
 
 // A finder kind.
@@ -318,23 +334,26 @@ class FinderStore {
 
   bool compiled() const { return compiled_; }
   const WordRules& word2rules() const { return word2rules_; }
+  // The rules of every registration, each once and ascending: a hit's
+  // entry names its rule by its index here.
+  const std::vector<int64_t>& rule_ids() const { return rule_ids_; }
 
  private:
-  // One list of registrations as hits carry it: their plain pointers,
-  // which every hit that keeps all of them shares, and whether any of them
-  // has a condition to test at a hit.
+  // One list of registrations as hits carry it: their entries, which
+  // every hit that keeps all of them shares, and whether any of them has a
+  // condition to test at a hit.
   struct Shared {
-    std::vector<const MatchRule*> all;
+    std::vector<HitRule> all;
     bool conditional = false;
   };
-  static Shared ShareOf(std::span<const MatchRuleRef> rules);
+  // The entries of `rules`; rule_ids_ is made.
+  Shared ShareOf(std::span<const MatchRuleRef> rules) const;
 
   // Appends the hits of the word that ends at `end` over [start, end).
   void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word, std::vector<Match>& hits) const;
-  // Those of `rules` that hold for a hit at [start, end), in their order;
-  // `shared` is their shared list, or null.
-  static RuleRefs Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
-                       const Shared* shared);
+  // The entries of `shared` whose conditions hold for a hit that starts
+  // at `start`, in their order.
+  static RuleRefs Keep(std::string_view text, int64_t start, const Shared& shared);
   // A scanner's hit, kept as a span until the merge makes it a hit. Its key
   // orders it: its end, then its length (a scanner's pattern is at most 8
   // bytes long), then the index of its scanner use (below 8).
@@ -361,17 +380,21 @@ class FinderStore {
   // The shared lists of each scanner use: once, and twice.
   std::vector<std::array<Shared, 2>> scanner_shared_;
 
+  // The entries of every word's registrations, by word (a view of
+  // word2rules_'s key).
+  std::unordered_map<std::string_view, Shared> word_shared_;
   // The step-1 machine reads letters in either case, so one of its terms
   // stands for every case variant of a word; a hit is kept only where the
   // text spells one of the step-1 words that fold to it. By term index.
   struct Spelling {
-    const WordRules::value_type* word;
-    Shared shared;
+    std::string_view word;  // a key of word2rules_
+    const Shared* shared;   // in word_shared_
   };
   std::vector<std::vector<Spelling>> spellings_;
 
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;
+  std::vector<int64_t> rule_ids_;
   std::unique_ptr<ahocorasick::Machine> acm_;
   std::map<int, ahocorasick::Machine> acmsteps_;
   bool compiled_ = false;

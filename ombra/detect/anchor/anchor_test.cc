@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -38,18 +39,25 @@ struct Hit {
   }
 };
 
-std::vector<Hit> Hits(const std::vector<Match>& matches) {
+// The rules are the entries' own (by their index into the store's rules),
+// and each entry is checked against the registration it stands for.
+std::vector<Hit> Hits(const FinderStore& store, const std::vector<Match>& matches) {
   std::vector<Hit> out;
   for (const Match& m : matches) {
     Hit h{m.ByteStart, m.ByteEnd, std::string(m.Word), {}};
     EXPECT_FALSE(m.Rules.empty());
-    for (const MatchRule* r : m.Rules) {
+    for (const HitRule& e : m.Rules) {
+      const MatchRule* r = e.registration;
       // A scanner's registrations stand for every pattern of its
       // generator: their word is empty.
       if (!r->Word.empty()) {
         EXPECT_EQ(r->Word, m.Word);
       }
-      h.rules.push_back(r->RuleID);
+      EXPECT_LT(e.rule, store.rule_ids().size());
+      if (e.rule >= store.rule_ids().size()) continue;
+      EXPECT_EQ(store.rule_ids()[e.rule], r->RuleID);
+      EXPECT_EQ(e.in_value, r->InValue);
+      h.rules.push_back(store.rule_ids()[e.rule]);
     }
     out.push_back(std::move(h));
   }
@@ -82,7 +90,7 @@ std::unique_ptr<FinderStore> Build(const std::vector<Reg>& regs) {
 std::vector<Hit> SearchAll(const FinderStore& store, std::string_view text) {
   auto got = store.SearchBytes(text);
   EXPECT_TRUE(got.ok()) << got.error().Message();
-  return got ? Hits(*got) : std::vector<Hit>{};
+  return got ? Hits(store, *got) : std::vector<Hit>{};
 }
 
 // Scanner hits, their order and the left-byte condition.
@@ -220,8 +228,8 @@ TEST(FinderStoreTest, SteppedPwd) {
   EXPECT_EQ(m.ByteEnd, 5);
   EXPECT_EQ(m.Word, "pwd");
   ASSERT_EQ(m.Rules.size(), 1u);
-  EXPECT_EQ(m.Rules[0]->RuleID, 2);
-  EXPECT_EQ(m.Rules[0]->Step, 2);
+  EXPECT_EQ(m.Rules[0].registration->RuleID, 2);
+  EXPECT_EQ(m.Rules[0].registration->Step, 2);
   // Registrations are looked up by word alone: the step-2 rule shows also on
   // a plain occurrence once some step-1 registration of pwd exists.
   auto both = Build({{"word", {"pwd"}, 2, {{"step", "2"}}}, {"word", {"pwd"}, 3, {{"case_sensitive", true}}}});
@@ -241,12 +249,45 @@ TEST(FinderStoreTest, SharedWordsAndRegistrationDetails) {
   ASSERT_TRUE(got.ok());
   // One hit per occurrence, carrying every registration; a value listed
   // twice is registered twice.
-  EXPECT_EQ(Hits(*got), (std::vector<Hit>{{2, 7, "token", {5, 5, 6}}, {9, 14, "token", {5, 5, 6}}}));
-  const MatchRule* r = (*got)[0].Rules[0];
-  EXPECT_TRUE(r->InValue);
-  EXPECT_FALSE((*got)[0].Rules[2]->InValue);
+  EXPECT_EQ(Hits(**store, *got), (std::vector<Hit>{{2, 7, "token", {5, 5, 6}}, {9, 14, "token", {5, 5, 6}}}));
+  const MatchRule* r = (*got)[0].Rules[0].registration;
+  EXPECT_TRUE((*got)[0].Rules[0].in_value);
+  EXPECT_FALSE((*got)[0].Rules[2].in_value);
   EXPECT_EQ(r->Step, 1);
   EXPECT_EQ(r->Extra.get(), extra.get());  // shared, not copied
+}
+
+// Each hit's entries name their rules by index into the store's rules,
+// whatever the ids: far apart, negative, shared by words and scanners, a
+// span that words and a scanner join into one hit, a pattern listed twice,
+// and a hit that keeps only the registrations whose left byte holds.
+TEST(FinderStoreTest, EntriesNameTheirRules) {
+  auto store = NewFinderStore();
+  ASSERT_TRUE(store.ok());
+  Finder* word = *(*store)->GetFinder("word");
+  Finder* scanner = *(*store)->GetFinder("scanner");
+  const ExtraRef exact = MakeExtra({{"case_sensitive", true}});
+  ASSERT_FALSE(word->AddRule({"beef"}, 900, true, exact));
+  ASSERT_FALSE(
+      word->AddRule({"beef", "10:"}, -3, false, MakeExtra({{"case_sensitive", true}, {"left_byte_not", "hex"}})));
+  ASSERT_FALSE(word->AddRule({"beef"}, 41, false, exact));
+  ASSERT_FALSE(scanner->AddRule({"ipv6_prefix"}, 41, true, nullptr));
+  ASSERT_FALSE(scanner->AddRule({"hex_small_prefix"}, INT64_MIN, true, nullptr));
+  ASSERT_FALSE((*store)->Compile());
+  EXPECT_EQ((*store)->rule_ids(), (std::vector<int64_t>{INT64_MIN, -3, 41, 900}));
+  // Hits checks every entry against its registration.
+  EXPECT_EQ(SearchAll(**store, "beef 1beef 10:"), (std::vector<Hit>{{0, 4, "beef", {900, -3, 41, INT64_MIN}},
+                                                                    {5, 9, "1bee", {INT64_MIN}},
+                                                                    {6, 10, "beef", {900, 41, INT64_MIN}},
+                                                                    {12, 14, "0:", {41, 41}},
+                                                                    {11, 14, "10:", {-3, 41, 41}}}));
+  const auto hits = (*store)->SearchBytes("1beef");
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);
+  // The flag is the registration's: in value for 900 and the scanners.
+  std::vector<bool> flags;
+  for (const HitRule& e : (*hits)[1].Rules) flags.push_back(e.in_value);
+  EXPECT_EQ(flags, (std::vector<bool>{true, false, true}));
 }
 
 TEST(FinderStoreTest, OverlappingWordsInOrder) {
@@ -659,7 +700,7 @@ TEST(FinderStoreTest, ConcurrentSearch) {
     tasks.push_back(kit::Go("anchor/search_test", [&, i] {
       for (int n = 0; n < 200; ++n) {
         auto got = store->SearchBytes(text);
-        if (!got || Hits(*got) != want) ++mismatches[i];
+        if (!got || Hits(*store, *got) != want) ++mismatches[i];
       }
     }));
   }

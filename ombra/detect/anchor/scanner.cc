@@ -431,9 +431,9 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
     const int64_t start = end - t->Len;
     const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
     for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
-      if (s.word->first != spelt) continue;
-      RuleRefs kept = Keep(text, start, end, s.word->second, &s.shared);
-      if (!kept.empty()) hits.push_back(Match{start, end, s.word->first, std::move(kept)});
+      if (s.word != spelt) continue;
+      RuleRefs kept = Keep(text, start, *s.shared);
+      if (!kept.empty()) hits.push_back(Match{start, end, s.word, std::move(kept)});
       break;
     }
   };
