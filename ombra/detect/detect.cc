@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -30,6 +31,22 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
     out.Items.push_back(std::move(*ex));
   }
   return out;
+}
+
+// What every value of `rule` needs right after its anchor hit: the bytes
+// its first forward link, a pattern, reads there. None when that link
+// tells nothing of them.
+std::optional<anchor::Following> FollowingOf(const CRule& rule) {
+  if (rule.CForward.CExtenders.empty()) return std::nullopt;
+  const auto* link = dynamic_cast<const extension::ExtenderRegexp*>(rule.CForward.CExtenders.front().get());
+  if (link == nullptr || link->Leading().empty()) return std::nullopt;
+  std::vector<std::array<bool, 256>> bytes(link->Leading().size());
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    for (size_t b = 0; b < 256; ++b) bytes[k][b] = link->Leading()[k].Has(static_cast<uint8_t>(b));
+  }
+  // A link outside the value that would start at the text's end succeeds
+  // there without reading (RunStep).
+  return anchor::Following(bytes, !link->InValue());
 }
 
 CStep StepOf(const extension::Extender& link) {
@@ -121,6 +138,9 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
+  for (const auto& [id, rule] : compiled_rules_) {
+    if (auto need = FollowingOf(*rule)) store_->SetFollowing(id, *need);
+  }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   const std::vector<int64_t>& ids = store_->rule_ids();
   hot_rules_.assign(ids.size(), HotRule{});

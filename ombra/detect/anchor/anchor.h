@@ -33,7 +33,9 @@
 //
 // A hit is kept with those registrations of its word whose extra conditions
 // hold at it; the one condition is "left_byte_not" ("hex", "hex_small" or
-// "hex_capital"): the byte before the hit must not be such a digit.
+// "hex_capital"): the byte before the hit must not be such a digit. A
+// scanner's hit is kept only where the bytes after it meet what some rule
+// of the scanner needs there (SetFollowing), when every one of them says.
 //
 // Threads: building (NewFinderStore, AddRule through the finders, Compile)
 // happens on one thread. A compiled store is only read: any number of threads
@@ -155,6 +157,43 @@ class RuleRefs {
   const HitRule* shared_ = nullptr;  // the store's list; null once the hit holds its own
   size_t size_ = 0;
   std::vector<HitRule> own_;
+};
+
+// What every value of a rule needs right after the end of an anchor hit,
+// offset by offset: a scanner's hit is reported only where some rule of
+// its scanner could find a value from it. The detector derives it from the
+// rule's first forward link.
+class Following {
+ public:
+  // The most offsets a need may name.
+  static constexpr size_t kMaxBytes = 16;
+
+  // No need: holds everywhere.
+  Following() = default;
+  // `bytes[k]` the byte values that may stand k bytes after a hit's end
+  // (the first kMaxBytes of them count); with `or_text_end`, a hit that
+  // ends the text meets the need as well.
+  Following(const std::vector<std::array<bool, 256>>& bytes, bool or_text_end);
+
+  // Whether the bytes of `text` after `end` meet the need.
+  bool Holds(std::string_view text, size_t end) const {
+    if (len_ == 0 || (or_text_end_ && end == text.size())) return true;
+    if (end > text.size() || text.size() - end < len_) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + end;
+    for (size_t k = 0; k < len_; ++k) {
+      if (((at_[p[k]] >> k) & 1) == 0) return false;
+    }
+    return true;
+  }
+  // A need that holds wherever this one or `other` does.
+  Following Either(const Following& other) const;
+  // The offsets that need a byte; 0 for none.
+  size_t size() const { return len_; }
+
+ private:
+  std::array<uint16_t, 256> at_{};  // bit k of at_[b]: b may stand k bytes after the end
+  size_t len_ = 0;
+  bool or_text_end_ = false;
 };
 
 // One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
@@ -308,6 +347,12 @@ class FinderStore {
   // The store's own finder of `mode`; error "anchor mode does not exist: %s".
   kit::Result<Finder*> GetFinder(std::string_view mode);
 
+  // What every value of rule `rule_id` needs after the end of a hit of the
+  // scanners it names, set before Compile. A scanner's hits are tested
+  // only when each of its rules set one; a hit is then reported where
+  // one of them holds.
+  void SetFollowing(int64_t rule_id, const Following& need) { followings_[rule_id] = need; }
+
   // Merges every finder's registrations and builds the machines; called once
   // after every rule was added. A failure leaves the store not compiled.
   kit::Error Compile();
@@ -379,6 +424,9 @@ class FinderStore {
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.
   std::vector<std::array<Shared, 2>> scanner_shared_;
+  // What the bytes after a hit of each scanner use must meet.
+  std::vector<Following> scanner_needs_;
+  std::map<int64_t, Following> followings_;  // by rule, as set
 
   // The entries of every word's registrations, by word (a view of
   // word2rules_'s key).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 #include <unordered_map>
 
 #include "ombra/detect/anchor/anchor.h"
@@ -46,6 +47,24 @@ bool LeftHolds(std::string_view text, int64_t start, uint8_t left_not) {
 }
 
 }  // namespace
+
+Following::Following(const std::vector<std::array<bool, 256>>& bytes, bool or_text_end)
+    : len_(std::min(bytes.size(), kMaxBytes)), or_text_end_(or_text_end) {
+  for (size_t k = 0; k < len_; ++k) {
+    for (size_t b = 0; b < 256; ++b) {
+      if (bytes[k][b]) at_[b] = static_cast<uint16_t>(at_[b] | 1u << k);
+    }
+  }
+}
+
+Following Following::Either(const Following& other) const {
+  Following out;
+  out.len_ = std::min(len_, other.len_);
+  out.or_text_end_ = or_text_end_ || other.or_text_end_;
+  const auto kept = static_cast<uint16_t>((1u << out.len_) - 1);
+  for (size_t b = 0; b < 256; ++b) out.at_[b] = static_cast<uint16_t>((at_[b] | other.at_[b]) & kept);
+  return out;
+}
 
 const std::map<std::string, std::unique_ptr<Finder>, std::less<>>& FinderKinds() {
   static const auto* const kKinds = [] {
@@ -139,9 +158,21 @@ kit::Error FinderStore::Compile() {
   spellings_ = std::move(spellings);
   acmsteps_ = std::move(steps);
   scanner_shared_.clear();
+  scanner_needs_.clear();
   if (scanner_ != nullptr) {
     for (const FinderScanner::Use& use : scanner_->uses()) {
       scanner_shared_.push_back({ShareOf(use.once), ShareOf(use.twice)});
+      // The hits need what one of the use's rules needs, if each says.
+      std::optional<Following> need;
+      for (const MatchRuleRef& r : use.once) {
+        auto it = followings_.find(r->RuleID);
+        if (it == followings_.end()) {
+          need.reset();
+          break;
+        }
+        need = need ? need->Either(it->second) : it->second;
+      }
+      scanner_needs_.push_back(need.value_or(Following()));
     }
   }
   compiled_ = true;
