@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -32,10 +33,20 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
   return out;
 }
 
-// The slot of rule_table_ where the search for `id` begins: the top bits
-// of a multiplicative hash, so that neighbouring ids spread.
-size_t RuleHash(int64_t id, int shift) {
-  return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift);
+// What every value of `rule` needs right after its anchor hit: the bytes
+// its first forward link, a pattern, reads there. None when that link
+// tells nothing of them.
+std::optional<anchor::Following> FollowingOf(const CRule& rule) {
+  if (rule.CForward.CExtenders.empty()) return std::nullopt;
+  const auto* link = dynamic_cast<const extension::ExtenderRegexp*>(rule.CForward.CExtenders.front().get());
+  if (link == nullptr || link->Leading().empty()) return std::nullopt;
+  std::vector<std::array<bool, 256>> bytes(link->Leading().size());
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    for (size_t b = 0; b < 256; ++b) bytes[k][b] = link->Leading()[k].Has(static_cast<uint8_t>(b));
+  }
+  // A link outside the value that would start at the text's end succeeds
+  // there without reading (RunStep).
+  return anchor::Following(bytes, !link->InValue());
 }
 
 CStep StepOf(const extension::Extender& link) {
@@ -127,13 +138,19 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
-  int bits = 3;
-  while ((size_t{1} << bits) < 2 * compiled_rules_.size()) ++bits;
-  rule_table_.assign(size_t{1} << bits, RuleSlot{});
-  rule_table_shift_ = 64 - bits;
   for (const auto& [id, rule] : compiled_rules_) {
-    HotRule hot;
-    hot.rule = rule.get();
+    if (auto need = FollowingOf(*rule)) store_->SetFollowing(id, *need);
+  }
+  if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
+  const std::vector<int64_t>& ids = store_->rule_ids();
+  hot_rules_.assign(ids.size(), HotRule{});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = compiled_rules_.find(ids[i]);
+    if (it == compiled_rules_.end()) continue;
+    const CRule* rule = it->second.get();
+    HotRule& hot = hot_rules_[i];
+    hot.id = ids[i];
+    hot.rule = rule;
     hot.first_step = static_cast<uint32_t>(steps_.size());
     hot.forward_steps = static_cast<uint16_t>(rule->CForward.CExtenders.size());
     hot.backward_steps = static_cast<uint16_t>(rule->CBackward.CExtenders.size());
@@ -144,11 +161,7 @@ kit::Error Detector::CompileRules() {
     hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
     hot.backward_edge_byte =
         hot.backward_steps > 0 && steps_[hot.first_step + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
-    size_t i = RuleHash(id, rule_table_shift_);
-    while (rule_table_[i].hot.rule != nullptr) i = (i + 1) & (rule_table_.size() - 1);
-    rule_table_[i] = RuleSlot{id, hot};
   }
-  if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   return {};
 }
 
@@ -185,15 +198,6 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   c->Owner = rule.Owner;
   c->Editors = rule.Editors;
   return std::shared_ptr<const CRule>(std::move(c));
-}
-
-inline const Detector::HotRule* Detector::RuleOf(int64_t id) const {
-  const size_t mask = rule_table_.size() - 1;
-  for (size_t i = RuleHash(id, rule_table_shift_);; i = (i + 1) & mask) {
-    const RuleSlot& slot = rule_table_[i];
-    if (slot.hot.rule == nullptr) return nullptr;
-    if (slot.id == id) return &slot.hot;
-  }
 }
 
 bool Detector::IsKeyWord(std::string_view word) const {
@@ -245,26 +249,27 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
   if (kit::Error err = store_->SearchInto(text, &hits)) return;
   thread_local std::vector<ValueView> pending;
   for (const anchor::Match& hit : hits) {
+    const anchor::HitRule* entries = hit.Rules.begin();
     for (size_t r = 0; r < hit.Rules.size(); ++r) {
-      const anchor::MatchRule* mr = hit.Rules[r];
+      const anchor::HitRule& entry = entries[r];
       // A text that a scanner lists twice carries its registrations twice;
       // the same rule from the same hit finds the same values again, so
       // each is extended once.
       bool seen = false;
       for (size_t q = 0; q < r && !seen; ++q) {
-        seen = hit.Rules[q]->RuleID == mr->RuleID && hit.Rules[q]->InValue == mr->InValue;
+        seen = entries[q].rule == entry.rule && entries[q].in_value == entry.in_value;
       }
       if (seen) continue;
       pending.clear();
+      const HotRule* hot = &hot_rules_[entry.rule];
+      if (hot->rule == nullptr) continue;
       if (!ctx.OnlyEnableRules.empty()) {
-        auto it = ctx.OnlyEnableRules.find(mr->RuleID);
+        auto it = ctx.OnlyEnableRules.find(hot->id);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
-      const HotRule* hot = RuleOf(mr->RuleID);
-      if (hot == nullptr) continue;
       const CRule& rule = *hot->rule;
       if (hot->anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
-      ValueView cur = mr->InValue ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
+      ValueView cur = entry.in_value ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
 
       // Runs one direction's extenders from `from`: the pieces they mark as
       // value join `cur` where they touch it, else `cur` is set aside in

@@ -3,9 +3,12 @@
 // values.
 //
 // Finding runs in three stages: the finder store finds every anchor hit of
-// every rule in one pass; each hit is tried, rule by rule, through the
-// rule's excluders and its forward and backward chains, which walk from the
-// hit to the value's ends; the values found are put in report order
+// every rule in one pass (a scanner's hit only where the bytes after it
+// can begin what the first forward link of one of its rules accepts, when
+// that link is a pattern whose first bytes are known); each hit is
+// tried, rule by rule, through the rule's excluders and its forward and
+// backward chains, which walk from the hit to the value's ends; the values
+// found are put in report order
 // (priority descending, then start ascending) and a value that overlaps one
 // kept before it is dropped. Spans that only touch both stay. A link that
 // is not part of the value and has to start at the text's end (forward)
@@ -140,11 +143,12 @@ class Detector {
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
   // What Find reads of a compiled rule for every hit, kept in one small
-  // record (two to a cache line, beside its id) so that a hit touches one
-  // line of it, not the parts of the rule spread over its strings and
-  // lists; its links lie in steps_, every rule's one after the other.
-  struct HotRule {
-    const CRule* rule = nullptr;  // null: an empty slot of rule_table_
+  // record (two to a cache line) so that a hit touches one line of it, not
+  // the parts of the rule spread over its strings and lists; its links lie
+  // in steps_, every rule's one after the other.
+  struct alignas(32) HotRule {
+    int64_t id = 0;
+    const CRule* rule = nullptr;  // null: the store's rule was not compiled
     uint32_t first_step = 0;      // in steps_: the forward links, then the backward ones
     uint16_t forward_steps = 0;
     uint16_t backward_steps = 0;
@@ -154,13 +158,7 @@ class Detector {
     // The first backward link reads one byte (a test made first).
     bool backward_edge_byte = false;
   };
-  struct alignas(32) RuleSlot {
-    int64_t id = 0;
-    HotRule hot;
-  };
-  static_assert(sizeof(RuleSlot) == 32, "two rule slots to a cache line");
-  // The hot record of an id's compiled rule; null when none.
-  const HotRule* RuleOf(int64_t id) const;
+  static_assert(sizeof(HotRule) == 32, "two rule records to a cache line");
   std::span<const CStep> Forward(const HotRule& hot) const {
     return {steps_.data() + hot.first_step, hot.forward_steps};
   }
@@ -169,12 +167,10 @@ class Detector {
   }
 
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
-  // The hot records by id, open addressing: a rule sits at the hash of its
-  // id or in the first free slot after it; at most half the slots are
-  // taken, so a lookup reads one line in the common case.
-  std::vector<RuleSlot> rule_table_;
-  int rule_table_shift_ = 61;  // 64 less the hash's top bits that index rule_table_
-  std::vector<CStep> steps_;   // the links of every chain, as Find runs them
+  // The hot records in the order of the store's rules (rule_ids()), so that
+  // a hit's entry names its rule's record by index.
+  std::vector<HotRule> hot_rules_;
+  std::vector<CStep> steps_;  // the links of every chain, as Find runs them
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace detect {
@@ -119,8 +123,7 @@ TEST(DetectTest, OverlapsByPriority) {
 }
 
 // Every hit is tried with the rule of its own id, whatever the id: ids
-// side by side (which the rule lookup may place in the same slot), far
-// apart, negative and at the ends of the range.
+// side by side, far apart, negative and at the ends of the range.
 TEST(DetectTest, EveryIdFindsItsRule) {
   std::vector<int64_t> ids = {0, -1, -7, 1 << 16, (1 << 16) + 1, int64_t{1} << 40, INT64_MAX, INT64_MIN};
   for (int64_t id = 80; id < 120; ++id) ids.push_back(id);
@@ -160,6 +163,178 @@ TEST(DetectTest, RejectedAttemptDropsItsPendingViews) {
   auto d = MustDetector(ProfileOf({r}));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(Spans(d->Detect("tok=99 tok=12", {})), (std::vector<Found>{{1, 7, 10}, {1, 11, 13}}));
+}
+
+// A hit's entry says which rule to try and whether the hit is part of
+// the value: one rule registers the same word in value and not, and
+// another shares the word under an id far from it. The value excluder
+// rejects any value that holds the key word, so each registration finds
+// values the other does not.
+TEST(DetectTest, EachRegistrationOfAHitIsTried) {
+  auto both = WordRule(5, "tok", true);
+  both->Anchor.Finders.push_back(io::AnchorFinder{"word", {"tok"}, false, {{"case_sensitive", true}}});
+  both->Forward.Extenders = {Link("character_set", {"$numbers"}, 1, 20, true)};
+  both->ValueExcluders = {io::Excluder{"contain", {"tok"}}};
+  auto d = MustDetector(ProfileOf({both, WordRule(900, "tok", true)}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      // In value, "tok12" is one piece and rejected; out of it, "12".
+      {"tok12", {{900, 0, 3}, {5, 3, 5}}},
+      {"tok7 tok88", {{900, 0, 3}, {5, 3, 4}, {900, 5, 8}, {5, 8, 10}}},
+      {"x tok", {{900, 2, 5}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+}
+
+// A rule found by a scanner, with links as given.
+io::RulePtr ScannerRule(int64_t id, const std::string& scanner, std::vector<io::ExtensionExtender> forward,
+                        std::vector<io::ExtensionExtender> backward) {
+  auto r = std::make_shared<io::Rule>();
+  r->Enabled = true;
+  r->RuleID = id;
+  r->RuleNameEN = "rule" + std::to_string(id);
+  r->SensitiveType = "scanned";
+  r->Anchor.Finders.push_back(io::AnchorFinder{"scanner", {scanner}, true, {}});
+  r->Forward.Extenders = std::move(forward);
+  r->Backward.Extenders = std::move(backward);
+  return r;
+}
+
+// A MAC address: the scanner's "hh:hh:" or "hh-hh-", four more groups of
+// one separator, a boundary on each side.
+io::RulePtr MacRule() {
+  const auto boundary = Link("boundary", {"[^0-9A-Fa-f:-]"}, 1, 1, false);
+  return ScannerRule(
+      166, "mac_prefix",
+      {Link("regexp", {"([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}"}, 11, 11, true),
+       boundary},
+      {boundary});
+}
+
+// A national ID number: a date from the scanner, a region before it and
+// four characters after it, a boundary on each side.
+io::RulePtr IdRule() {
+  const auto boundary = Link("boundary", {"[^0-9a-zA-Z_]"}, 1, 1, false);
+  return ScannerRule(82, "yyyymmdd", {Link("regexp", {"\\d{3}[0-9Xx]"}, 4, 4, true), boundary},
+                     {Link("regexp", {"(11|12|65)\\d{4}|810000"}, 6, 6, true), boundary});
+}
+
+// The scanner's shapes that cannot start a value are not reported: a
+// time stamp, the tail groups of an address, an address cut by the
+// text's end. The values are found as before at every place in the
+// sixteen-byte blocks the scanner reads, with either separator, in either
+// case.
+TEST(DetectTest, MacPrefixesThatCannotStartAnAddress) {
+  auto d = MustDetector(ProfileOf({MacRule()}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+    size_t hits;  // the scanner's hits the store reports
+  };
+  std::vector<Case> cases = {
+      {"mac 00:1a:2b:3c:4d:5e on", {{166, 4, 21}}, 1},
+      {"AA-BB-CC-DD-EE-FF", {{166, 0, 17}}, 1},
+      {"ab:cd:EF:01:23:45", {{166, 0, 17}}, 1},
+      {"00:1a:2b-3c-4d-5e", {{166, 0, 17}}, 1},
+      {"at 12:34:56.789 [19/Dec/2026:10:00:00 +0000]", {}, 0},
+      {"12:34:56:78:9a:bc", {{166, 0, 17}}, 1},
+      {"00:1a:2b:3c:4d:5", {}, 0},
+      // Seven groups: two prefixes have four groups behind them, and
+      // neither has the boundaries.
+      {"00:1a:2b:3c:4d:5e:6f", {}, 2},
+  };
+  for (size_t pad : {1, 9, 10, 11, 12, 13, 14, 15, 16, 17, 26, 27, 30, 31, 32, 33, 47, 48}) {
+    const std::string mac = pad % 2 == 0 ? "3C:22:FB:0A:1B:2C" : "3c-22-fb-0a-1b-2c";
+    const auto at = static_cast<int64_t>(pad);
+    cases.push_back({std::string(pad, ' ') + mac, {{166, at, at + 17}}, 1});
+    cases.push_back({std::string(pad, ' ') + mac + " x", {{166, at, at + 17}}, 1});
+    cases.push_back({std::string(pad, ' ') + mac.substr(0, 16), {}, 0});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+    auto hits = d->anchor_finder_store().SearchBytes(c.text);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), c.hits) << c.text;
+  }
+}
+
+// The values a scanner rule finds, found without what the store leaves
+// out: every shape the scanner's matcher reports, each link asked in turn,
+// the pieces in value joined (they touch in these rules), overlaps
+// dropped by start.
+std::vector<Found> FromEveryShape(const Detector& d, int64_t id, const anchor::ScannerMatcher& matcher,
+                                  std::string_view text) {
+  const CRule& rule = *d.compiled_rules().at(id);
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  const auto run = [&](const CChain& chain, int64_t pos, int64_t edge, int64_t* reach) {
+    for (const auto& link : chain.CExtenders) {
+      extension::Extent got = link->Extend(text, pos);
+      if (!got.ok && pos == edge && !link->InValue()) got = {true, pos};
+      if (!got.ok) return false;
+      if (link->InValue()) *reach = got.pos;
+      pos = got.pos;
+    }
+    return true;
+  };
+  auto on_hit = [&](size_t start, size_t end, int /*times*/) {
+    int64_t from = static_cast<int64_t>(start);
+    int64_t to = static_cast<int64_t>(end);
+    if (!run(rule.CForward, to, static_cast<int64_t>(text.size()), &to)) return;
+    if (!run(rule.CBackward, from, 0, &from)) return;
+    spans.emplace_back(from, to);
+  };
+  matcher.Scan(text, on_hit);
+  std::sort(spans.begin(), spans.end());
+  std::vector<Found> out;
+  for (const auto& [from, to] : spans) {
+    if (!out.empty() && out.back().end > from) continue;
+    out.push_back({id, from, to});
+  }
+  return out;
+}
+
+// Over texts near the rules' shapes, with the values planted across the
+// scanner's blocks: what the detector finds is what every shape of the
+// scanner, tried in full, finds.
+TEST(DetectTest, ScannerRulesFindWhatEveryShapeFinds) {
+  struct Case {
+    io::RulePtr rule;
+    std::string alphabet;
+    std::vector<std::string> plants;
+  };
+  const std::vector<Case> cases = {
+      {MacRule(),
+       "0019aAfF::-- x",
+       {"00:1a:2b:3c:4d:5e", "0A-1B-2C-3D-4E-5F", "12:34:56", "00:1a:2b-3c-4d-5e", "aa:bb:cc:dd:ee:ff:00"}},
+      {IdRule(),
+       "01129Xx -a",
+       {"11010119900307123X", "650101200001011234", "1990030712", "81000019991231000x", "2000010112"}},
+  };
+  std::mt19937 rng(1222);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule->RuleID);
+    auto d = MustDetector(ProfileOf({c.rule}));
+    ASSERT_NE(d, nullptr);
+    const anchor::ScannerMatcher matcher(c.rule->Anchor.Finders[0].Values[0]);
+    size_t values = 0;
+    for (int round = 0; round < 600; ++round) {
+      std::string text;
+      for (size_t i = 0, n = rng() % 60; i < n; ++i) text += c.alphabet[rng() % c.alphabet.size()];
+      for (int k = 0, plants = static_cast<int>(rng() % 3); k < plants; ++k) {
+        const std::string& plant = c.plants[rng() % c.plants.size()];
+        text.insert(rng() % (text.size() + 1), rng() % 2 == 0 ? " " + plant + " " : plant);
+      }
+      const std::vector<Found> want = FromEveryShape(*d, c.rule->RuleID, matcher, text);
+      values += want.size();
+      ASSERT_EQ(Spans(d->Detect(text, {})), want) << text;
+    }
+    EXPECT_GT(values, 50u);
+  }
 }
 
 TEST(NewDetectorTest, RuleCompileErrors) {

@@ -33,7 +33,9 @@
 //
 // A hit is kept with those registrations of its word whose extra conditions
 // hold at it; the one condition is "left_byte_not" ("hex", "hex_small" or
-// "hex_capital"): the byte before the hit must not be such a digit.
+// "hex_capital"): the byte before the hit must not be such a digit. A
+// scanner's hit is kept only where the bytes after it meet what some rule
+// of the scanner needs there (SetFollowing), when every one of them says.
 //
 // Threads: building (NewFinderStore, AddRule through the finders, Compile)
 // happens on one thread. A compiled store is only read: any number of threads
@@ -41,9 +43,9 @@
 // and hit list. The two registries are filled on first use and only read
 // afterwards; reading them is safe from any thread.
 //
-// Lifetimes: the MatchRule records are shared between the finders, the store
-// and the hits. A hit's Word and Rules point into the store and stay valid as
-// long as the store; they must not be changed.
+// Lifetimes: the MatchRule records are shared between the finders and the
+// store; a hit's entries name them. A hit's Word and Rules point into the
+// store and stay valid as long as the store; they must not be changed.
 #pragma once
 
 #include <algorithm>
@@ -94,19 +96,35 @@ struct WordHash {
 // Registrations by word.
 using WordRules = std::unordered_map<std::string, std::vector<MatchRuleRef>, WordHash, std::equal_to<>>;
 
-// The registrations of one hit, in order. A hit that keeps every
-// registration of its word or pattern shares the store's list of them and
-// copies or allocates nothing; one that keeps only some, or joins the
+// What a hit carries of one registration: the index of its rule among the
+// store's rules (FinderStore::rule_ids()), the registration's "in value"
+// flag and its left-byte condition, read when the store is compiled and
+// laid out beside the entries of the other registrations of the same word
+// or scanner, so that whoever goes through a hit's entries reads them one
+// after the other and never the registration. The registration itself
+// stays reachable for callers that want the rest of it.
+struct HitRule {
+  const MatchRule* registration = nullptr;
+  uint32_t rule = 0;      // index into FinderStore::rule_ids()
+  bool in_value = false;  // registration->InValue
+  // The classes of hexadecimal digit (bit 0 decimal, bit 1 a-f, bit 2 A-F)
+  // the byte before a hit must not be of; 0: no condition.
+  uint8_t left_not = 0;
+};
+
+// The entries of one hit, in registration order. A hit that keeps every
+// registration of its word or pattern shares the store's list of entries
+// and copies or allocates nothing; one that keeps only some, or joins the
 // registrations of several sources, holds a list of its own.
 class RuleRefs {
  public:
   RuleRefs() = default;
   // A view of the store's list, which outlives the hit.
-  explicit RuleRefs(std::span<const MatchRule* const> shared) : shared_(shared.data()), size_(shared.size()) {}
+  explicit RuleRefs(std::span<const HitRule> shared) : shared_(shared.data()), size_(shared.size()) {}
 
   // Makes the refs a view of the store's list, as the constructor does,
   // for a hit built in place.
-  void Share(std::span<const MatchRule* const> shared) {
+  void Share(std::span<const HitRule> shared) {
     own_.clear();
     shared_ = shared.data();
     size_ = shared.size();
@@ -114,10 +132,10 @@ class RuleRefs {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const MatchRule* const* begin() const { return shared_ != nullptr ? shared_ : own_.data(); }
-  const MatchRule* const* end() const { return begin() + size_; }
-  const MatchRule* operator[](size_t i) const { return begin()[i]; }
-  void push_back(const MatchRule* r) {
+  const HitRule* begin() const { return shared_ != nullptr ? shared_ : own_.data(); }
+  const HitRule* end() const { return begin() + size_; }
+  const HitRule& operator[](size_t i) const { return begin()[i]; }
+  void push_back(const HitRule& r) {
     Own();
     own_.push_back(r);
     ++size_;
@@ -136,9 +154,46 @@ class RuleRefs {
     shared_ = nullptr;
   }
 
-  const MatchRule* const* shared_ = nullptr;  // the store's list; null once the hit holds its own
+  const HitRule* shared_ = nullptr;  // the store's list; null once the hit holds its own
   size_t size_ = 0;
-  std::vector<const MatchRule*> own_;
+  std::vector<HitRule> own_;
+};
+
+// What every value of a rule needs right after the end of an anchor hit,
+// offset by offset: a scanner's hit is reported only where some rule of
+// its scanner could find a value from it. The detector derives it from the
+// rule's first forward link.
+class Following {
+ public:
+  // The most offsets a need may name.
+  static constexpr size_t kMaxBytes = 16;
+
+  // No need: holds everywhere.
+  Following() = default;
+  // `bytes[k]` the byte values that may stand k bytes after a hit's end
+  // (the first kMaxBytes of them count); with `or_text_end`, a hit that
+  // ends the text meets the need as well.
+  Following(const std::vector<std::array<bool, 256>>& bytes, bool or_text_end);
+
+  // Whether the bytes of `text` after `end` meet the need.
+  bool Holds(std::string_view text, size_t end) const {
+    if (len_ == 0 || (or_text_end_ && end == text.size())) return true;
+    if (end > text.size() || text.size() - end < len_) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + end;
+    for (size_t k = 0; k < len_; ++k) {
+      if (((at_[p[k]] >> k) & 1) == 0) return false;
+    }
+    return true;
+  }
+  // A need that holds wherever this one or `other` does.
+  Following Either(const Following& other) const;
+  // The offsets that need a byte; 0 for none.
+  size_t size() const { return len_; }
+
+ private:
+  std::array<uint16_t, 256> at_{};  // bit k of at_[b]: b may stand k bytes after the end
+  size_t len_ = 0;
+  bool or_text_end_ = false;
 };
 
 // One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
@@ -147,7 +202,7 @@ struct Match {
   int64_t ByteStart = 0;
   int64_t ByteEnd = 0;
   std::string_view Word;  // points into the store (for a scanner hit, into the text)
-  RuleRefs Rules;         // registrations whose extra conditions hold; never empty
+  RuleRefs Rules;         // the registrations whose extra conditions hold; never empty
 };
 
 // A finder kind.
@@ -292,6 +347,12 @@ class FinderStore {
   // The store's own finder of `mode`; error "anchor mode does not exist: %s".
   kit::Result<Finder*> GetFinder(std::string_view mode);
 
+  // What every value of rule `rule_id` needs after the end of a hit of the
+  // scanners it names, set before Compile. A scanner's hits are tested
+  // only when each of its rules set one; a hit is then reported where
+  // one of them holds.
+  void SetFollowing(int64_t rule_id, const Following& need) { followings_[rule_id] = need; }
+
   // Merges every finder's registrations and builds the machines; called once
   // after every rule was added. A failure leaves the store not compiled.
   kit::Error Compile();
@@ -318,23 +379,26 @@ class FinderStore {
 
   bool compiled() const { return compiled_; }
   const WordRules& word2rules() const { return word2rules_; }
+  // The rules of every registration, each once and ascending: a hit's
+  // entry names its rule by its index here.
+  const std::vector<int64_t>& rule_ids() const { return rule_ids_; }
 
  private:
-  // One list of registrations as hits carry it: their plain pointers,
-  // which every hit that keeps all of them shares, and whether any of them
-  // has a condition to test at a hit.
+  // One list of registrations as hits carry it: their entries, which
+  // every hit that keeps all of them shares, and whether any of them has a
+  // condition to test at a hit.
   struct Shared {
-    std::vector<const MatchRule*> all;
+    std::vector<HitRule> all;
     bool conditional = false;
   };
-  static Shared ShareOf(std::span<const MatchRuleRef> rules);
+  // The entries of `rules`; rule_ids_ is made.
+  Shared ShareOf(std::span<const MatchRuleRef> rules) const;
 
   // Appends the hits of the word that ends at `end` over [start, end).
   void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word, std::vector<Match>& hits) const;
-  // Those of `rules` that hold for a hit at [start, end), in their order;
-  // `shared` is their shared list, or null.
-  static RuleRefs Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
-                       const Shared* shared);
+  // The entries of `shared` whose conditions hold for a hit that starts
+  // at `start`, in their order.
+  static RuleRefs Keep(std::string_view text, int64_t start, const Shared& shared);
   // A scanner's hit, kept as a span until the merge makes it a hit. Its key
   // orders it: its end, then its length (a scanner's pattern is at most 8
   // bytes long), then the index of its scanner use (below 8).
@@ -360,18 +424,25 @@ class FinderStore {
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.
   std::vector<std::array<Shared, 2>> scanner_shared_;
+  // What the bytes after a hit of each scanner use must meet.
+  std::vector<Following> scanner_needs_;
+  std::map<int64_t, Following> followings_;  // by rule, as set
 
+  // The entries of every word's registrations, by word (a view of
+  // word2rules_'s key).
+  std::unordered_map<std::string_view, Shared> word_shared_;
   // The step-1 machine reads letters in either case, so one of its terms
   // stands for every case variant of a word; a hit is kept only where the
   // text spells one of the step-1 words that fold to it. By term index.
   struct Spelling {
-    const WordRules::value_type* word;
-    Shared shared;
+    std::string_view word;  // a key of word2rules_
+    const Shared* shared;   // in word_shared_
   };
   std::vector<std::vector<Spelling>> spellings_;
 
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;
+  std::vector<int64_t> rule_ids_;
   std::unique_ptr<ahocorasick::Machine> acm_;
   std::map<int, ahocorasick::Machine> acmsteps_;
   bool compiled_ = false;

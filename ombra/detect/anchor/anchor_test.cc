@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -38,18 +40,25 @@ struct Hit {
   }
 };
 
-std::vector<Hit> Hits(const std::vector<Match>& matches) {
+// The rules are the entries' own (by their index into the store's rules),
+// and each entry is checked against the registration it stands for.
+std::vector<Hit> Hits(const FinderStore& store, const std::vector<Match>& matches) {
   std::vector<Hit> out;
   for (const Match& m : matches) {
     Hit h{m.ByteStart, m.ByteEnd, std::string(m.Word), {}};
     EXPECT_FALSE(m.Rules.empty());
-    for (const MatchRule* r : m.Rules) {
+    for (const HitRule& e : m.Rules) {
+      const MatchRule* r = e.registration;
       // A scanner's registrations stand for every pattern of its
       // generator: their word is empty.
       if (!r->Word.empty()) {
         EXPECT_EQ(r->Word, m.Word);
       }
-      h.rules.push_back(r->RuleID);
+      EXPECT_LT(e.rule, store.rule_ids().size());
+      if (e.rule >= store.rule_ids().size()) continue;
+      EXPECT_EQ(store.rule_ids()[e.rule], r->RuleID);
+      EXPECT_EQ(e.in_value, r->InValue);
+      h.rules.push_back(store.rule_ids()[e.rule]);
     }
     out.push_back(std::move(h));
   }
@@ -82,7 +91,7 @@ std::unique_ptr<FinderStore> Build(const std::vector<Reg>& regs) {
 std::vector<Hit> SearchAll(const FinderStore& store, std::string_view text) {
   auto got = store.SearchBytes(text);
   EXPECT_TRUE(got.ok()) << got.error().Message();
-  return got ? Hits(*got) : std::vector<Hit>{};
+  return got ? Hits(store, *got) : std::vector<Hit>{};
 }
 
 // Scanner hits, their order and the left-byte condition.
@@ -220,8 +229,8 @@ TEST(FinderStoreTest, SteppedPwd) {
   EXPECT_EQ(m.ByteEnd, 5);
   EXPECT_EQ(m.Word, "pwd");
   ASSERT_EQ(m.Rules.size(), 1u);
-  EXPECT_EQ(m.Rules[0]->RuleID, 2);
-  EXPECT_EQ(m.Rules[0]->Step, 2);
+  EXPECT_EQ(m.Rules[0].registration->RuleID, 2);
+  EXPECT_EQ(m.Rules[0].registration->Step, 2);
   // Registrations are looked up by word alone: the step-2 rule shows also on
   // a plain occurrence once some step-1 registration of pwd exists.
   auto both = Build({{"word", {"pwd"}, 2, {{"step", "2"}}}, {"word", {"pwd"}, 3, {{"case_sensitive", true}}}});
@@ -241,12 +250,134 @@ TEST(FinderStoreTest, SharedWordsAndRegistrationDetails) {
   ASSERT_TRUE(got.ok());
   // One hit per occurrence, carrying every registration; a value listed
   // twice is registered twice.
-  EXPECT_EQ(Hits(*got), (std::vector<Hit>{{2, 7, "token", {5, 5, 6}}, {9, 14, "token", {5, 5, 6}}}));
-  const MatchRule* r = (*got)[0].Rules[0];
-  EXPECT_TRUE(r->InValue);
-  EXPECT_FALSE((*got)[0].Rules[2]->InValue);
+  EXPECT_EQ(Hits(**store, *got), (std::vector<Hit>{{2, 7, "token", {5, 5, 6}}, {9, 14, "token", {5, 5, 6}}}));
+  const MatchRule* r = (*got)[0].Rules[0].registration;
+  EXPECT_TRUE((*got)[0].Rules[0].in_value);
+  EXPECT_FALSE((*got)[0].Rules[2].in_value);
   EXPECT_EQ(r->Step, 1);
   EXPECT_EQ(r->Extra.get(), extra.get());  // shared, not copied
+}
+
+// Each hit's entries name their rules by index into the store's rules,
+// whatever the ids: far apart, negative, shared by words and scanners, a
+// span that words and a scanner join into one hit, a pattern listed twice,
+// and a hit that keeps only the registrations whose left byte holds.
+TEST(FinderStoreTest, EntriesNameTheirRules) {
+  auto store = NewFinderStore();
+  ASSERT_TRUE(store.ok());
+  Finder* word = *(*store)->GetFinder("word");
+  Finder* scanner = *(*store)->GetFinder("scanner");
+  const ExtraRef exact = MakeExtra({{"case_sensitive", true}});
+  ASSERT_FALSE(word->AddRule({"beef"}, 900, true, exact));
+  ASSERT_FALSE(
+      word->AddRule({"beef", "10:"}, -3, false, MakeExtra({{"case_sensitive", true}, {"left_byte_not", "hex"}})));
+  ASSERT_FALSE(word->AddRule({"beef"}, 41, false, exact));
+  ASSERT_FALSE(scanner->AddRule({"ipv6_prefix"}, 41, true, nullptr));
+  ASSERT_FALSE(scanner->AddRule({"hex_small_prefix"}, INT64_MIN, true, nullptr));
+  ASSERT_FALSE((*store)->Compile());
+  EXPECT_EQ((*store)->rule_ids(), (std::vector<int64_t>{INT64_MIN, -3, 41, 900}));
+  // Hits checks every entry against its registration.
+  EXPECT_EQ(SearchAll(**store, "beef 1beef 10:"), (std::vector<Hit>{{0, 4, "beef", {900, -3, 41, INT64_MIN}},
+                                                                    {5, 9, "1bee", {INT64_MIN}},
+                                                                    {6, 10, "beef", {900, 41, INT64_MIN}},
+                                                                    {12, 14, "0:", {41, 41}},
+                                                                    {11, 14, "10:", {-3, 41, 41}}}));
+  const auto hits = (*store)->SearchBytes("1beef");
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);
+  // The flag is the registration's: in value for 900 and the scanners.
+  std::vector<bool> flags;
+  for (const HitRule& e : (*hits)[1].Rules) flags.push_back(e.in_value);
+  EXPECT_EQ(flags, (std::vector<bool>{true, false, true}));
+}
+
+// What a rule needs after its scanner's hits: the hit is reported only
+// where the bytes after it meet the need of one of the scanner's rules,
+// and always when one rule of the scanner has none.
+TEST(FinderStoreTest, ScannerHitsMeetWhatFollows) {
+  // After "hh:hh:", three more groups of two hexadecimal digits, each
+  // after a separator: the need of a MAC address that follows a prefix.
+  std::vector<std::array<bool, 256>> mac(11);
+  for (size_t k = 0; k < mac.size(); ++k) {
+    for (int b = 0; b < 256; ++b) {
+      const bool hex = std::isxdigit(b) != 0;
+      mac[k][static_cast<size_t>(b)] = k % 3 == 2 ? b == ':' || b == '-' : hex;
+    }
+  }
+  const Following need(mac, false);
+  ASSERT_EQ(need.size(), 11u);
+  // A blank right after the hit, or the text's end.
+  std::vector<std::array<bool, 256>> blank(1);
+  blank[0][' '] = true;
+  const Following blank_or_end(blank, true);
+  struct Case {
+    std::string name;
+    std::map<int64_t, Following> needs;  // rule 7, and 8 where it has one or `rule8`, scan
+    bool rule8 = false;
+    std::string text;
+    std::vector<Hit> want;
+  };
+  const std::vector<Case> cases = {
+      {"an address", {{7, need}}, false, "00:1a:2b:3c:4d:5e", {{0, 6, "00:1a:", {7}}}},
+      {"dashes", {{7, need}}, false, "x0A-1B-2C-3D-4E-5F", {{1, 7, "0A-1B-", {7}}}},
+      {"separators that differ from the prefix's", {{7, need}}, false, "00:1a:2b-3c-4d-5e", {{0, 6, "00:1a:", {7}}}},
+      {"a time stamp", {{7, need}}, false, "at 12:34:56.789 up", {}},
+      {"one byte short at the text's end", {{7, need}}, false, "00:1a:2b:3c:4d:5", {}},
+      {"a time stamp followed by more groups", {{7, need}}, false, "12:34:56:78:9a:bc", {{0, 6, "12:34:", {7, 7}}}},
+      {"every rule must say",
+       {{7, need}},
+       true,
+       "12:34:56:",
+       {{0, 6, "12:34:", {7, 8, 7, 8}}, {3, 9, "34:56:", {7, 8, 7, 8}}}},
+      {"one of the rules' needs",
+       {{7, need}, {8, blank_or_end}},
+       true,
+       "12:34: 56:78:",
+       {{0, 6, "12:34:", {7, 8, 7, 8}}, {7, 13, "56:78:", {7, 8, 7, 8}}}},
+      {"no need without the call", {}, false, "12:34:56:", {{0, 6, "12:34:", {7, 7}}, {3, 9, "34:56:", {7, 7}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reg> regs = {{"word", {"absent"}, 1}, {"scanner", {"mac_prefix"}, 7}};
+    if (c.rule8) regs.push_back({"scanner", {"mac_prefix"}, 8});
+    auto store = Build(regs);
+    for (const auto& [rule, n] : c.needs) store->SetFollowing(rule, n);
+    ASSERT_FALSE(store->Compile());
+    EXPECT_EQ(SearchAll(*store, c.text), c.want);
+  }
+  // Across the blocks the pass reads, near the text's end and beside
+  // another scanner: the hits of the store with the need are those of the
+  // store without it whose next eleven bytes are as the need says.
+  auto with = Build({{"word", {"absent"}, 1}, {"scanner", {"mac_prefix"}, 7}, {"scanner", {"ipv6_prefix"}, 9}});
+  with->SetFollowing(7, need);
+  ASSERT_FALSE(with->Compile());
+  auto without = Build({{"word", {"absent"}, 1}, {"scanner", {"mac_prefix"}, 7}, {"scanner", {"ipv6_prefix"}, 9}});
+  ASSERT_FALSE(without->Compile());
+  const auto meets = [&](std::string_view text, int64_t end) {
+    if (text.size() < static_cast<size_t>(end) + 11) return false;
+    for (size_t k = 0; k < 11; ++k) {
+      if (!mac[k][static_cast<uint8_t>(text[static_cast<size_t>(end) + k])]) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(20261221);
+  const std::string alphabet = "0019aafAF::-- x";
+  size_t kept = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (size_t i = 0, n = rng() % 70; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    std::string mac_text = "3c:22:fb:0a:1b:2c";
+    if (rng() % 2 == 0) mac_text[8 + 3 * (rng() % 3)] = '-';
+    text.insert(std::min<size_t>(text.size(), 12 + rng() % 8), mac_text);
+    std::vector<Hit> want;
+    for (Hit& h : SearchAll(*without, text)) {
+      if (h.rules.front() == 7 && !meets(text, h.end)) continue;
+      kept += h.rules.front() == 7 ? 1 : 0;
+      want.push_back(std::move(h));
+    }
+    ASSERT_EQ(SearchAll(*with, text), want) << text;
+  }
+  EXPECT_GE(kept, 400u);
 }
 
 TEST(FinderStoreTest, OverlappingWordsInOrder) {
@@ -659,7 +790,7 @@ TEST(FinderStoreTest, ConcurrentSearch) {
     tasks.push_back(kit::Go("anchor/search_test", [&, i] {
       for (int n = 0; n < 200; ++n) {
         auto got = store->SearchBytes(text);
-        if (!got || Hits(*got) != want) ++mismatches[i];
+        if (!got || Hits(*store, *got) != want) ++mismatches[i];
       }
     }));
   }

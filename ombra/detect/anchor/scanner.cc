@@ -431,18 +431,20 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
     const int64_t start = end - t->Len;
     const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
     for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
-      if (s.word->first != spelt) continue;
-      RuleRefs kept = Keep(text, start, end, s.word->second, &s.shared);
-      if (!kept.empty()) hits.push_back(Match{start, end, s.word->first, std::move(kept)});
+      if (s.word != spelt) continue;
+      RuleRefs kept = Keep(text, start, *s.shared);
+      if (!kept.empty()) hits.push_back(Match{start, end, s.word, std::move(kept)});
       break;
     }
   };
   // The scanners' key bytes, found with the words' starts: each use's
-  // masks of the run, then the bytes they mark tested.
+  // masks of the run, then the bytes they mark tested, and a hit kept
+  // where the bytes after it meet what the use's rules need.
   struct Scanners {
-    Scanners(const std::vector<FinderScanner::Use>& u, std::string_view t, std::vector<Scanned>& s)
-        : uses(u), count(u.size()), text(t), scanned(s) {}
+    Scanners(const std::vector<FinderScanner::Use>& u, const Following* n, std::string_view t, std::vector<Scanned>& s)
+        : uses(u), needs(n), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
+    const Following* needs;  // by use
     const size_t count;
     std::string_view text;
     std::vector<Scanned>& scanned;
@@ -458,15 +460,16 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
       for (size_t u = 0; u < count; ++u) {
         unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
+        const Following& need = needs[u];
         const auto on_hit = [&](size_t start, size_t end, int times) __attribute__((always_inline)) {
-          scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
+          if (need.Holds(text, end)) scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
         };
         for (; m != 0; m &= m - 1)
           uses[u].matcher->HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), on_hit);
       }
     }
   };
-  Scanners scanners(uses, text, scanned);
+  Scanners scanners(uses, scanner_needs_.data(), text, scanned);
   acm_->Scan(text, on_word, scanners);
 }
 

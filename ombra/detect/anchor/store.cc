@@ -5,11 +5,66 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 #include <unordered_map>
 
 #include "ombra/detect/anchor/anchor.h"
 
 namespace anchor {
+namespace {
+
+// The classes of hexadecimal digit a byte is of: bit 0 decimal, bit 1
+// a-f, bit 2 A-F.
+uint8_t HexClassOf(char c) {
+  if (c >= '0' && c <= '9') return 1;
+  if (c >= 'a' && c <= 'f') return 2;
+  if (c >= 'A' && c <= 'F') return 4;
+  return 0;
+}
+
+// The classes a "left_byte_not" value names; 0 for a value that names none.
+uint8_t LeftNotOf(const brisa::Value& value) {
+  const std::string* kind = value.if_string();
+  if (kind == nullptr) return 0;
+  if (*kind == "hex") return 1 | 2 | 4;
+  if (*kind == "hex_small") return 1 | 2;
+  if (*kind == "hex_capital") return 1 | 4;
+  return 0;
+}
+
+// Those of a registration's extra map.
+uint8_t LeftNotOf(const MatchRule& r) {
+  if (!r.Extra) return 0;
+  auto it = r.Extra->find("left_byte_not");
+  return it == r.Extra->end() ? 0 : LeftNotOf(it->second);
+}
+
+// Whether the byte before a hit at `start` is of none of the classes
+// `left_not`; a hit at the text's start always passes.
+bool LeftHolds(std::string_view text, int64_t start, uint8_t left_not) {
+  if (left_not == 0 || start <= 0 || static_cast<size_t>(start) > text.size()) return true;
+  return (HexClassOf(text[static_cast<size_t>(start - 1)]) & left_not) == 0;
+}
+
+}  // namespace
+
+Following::Following(const std::vector<std::array<bool, 256>>& bytes, bool or_text_end)
+    : len_(std::min(bytes.size(), kMaxBytes)), or_text_end_(or_text_end) {
+  for (size_t k = 0; k < len_; ++k) {
+    for (size_t b = 0; b < 256; ++b) {
+      if (bytes[k][b]) at_[b] = static_cast<uint16_t>(at_[b] | 1u << k);
+    }
+  }
+}
+
+Following Following::Either(const Following& other) const {
+  Following out;
+  out.len_ = std::min(len_, other.len_);
+  out.or_text_end_ = or_text_end_ || other.or_text_end_;
+  const auto kept = static_cast<uint16_t>((1u << out.len_) - 1);
+  for (size_t b = 0; b < 256; ++b) out.at_[b] = static_cast<uint16_t>((at_[b] | other.at_[b]) & kept);
+  return out;
+}
 
 const std::map<std::string, std::unique_ptr<Finder>, std::less<>>& FinderKinds() {
   static const auto* const kKinds = [] {
@@ -48,12 +103,27 @@ kit::Error FinderStore::Compile() {
       for (const MatchRuleRef& r : registrations) step_words[r->Step].push_back(r->Word);
     }
   }
+  scanner_ = nullptr;
+  for (const auto& [mode, finder] : finders_) {
+    if (const auto* scanner = dynamic_cast<const FinderScanner*>(finder.get())) scanner_ = scanner;
+  }
+  // The rules, by which the entries name them, and every word's entries.
+  rule_ids_.clear();
+  for (const auto& [word, registrations] : word2rules_) {
+    for (const MatchRuleRef& r : registrations) rule_ids_.push_back(r->RuleID);
+  }
+  if (scanner_ != nullptr) {
+    for (const FinderScanner::Use& use : scanner_->uses()) {
+      for (const MatchRuleRef& r : use.once) rule_ids_.push_back(r->RuleID);
+    }
+  }
+  std::sort(rule_ids_.begin(), rule_ids_.end());
+  rule_ids_.erase(std::unique(rule_ids_.begin(), rule_ids_.end()), rule_ids_.end());
+  word_shared_.clear();
+  for (const auto& [word, registrations] : word2rules_) word_shared_.emplace(word, ShareOf(registrations));
   // Scanners' patterns are matched apart, but a store without any step-1
   // word still does not compile.
-  bool scanned = false;
-  for (const auto& [mode, finder] : finders_) {
-    if (const auto* scanner = dynamic_cast<const FinderScanner*>(finder.get())) scanned = !scanner->uses().empty();
-  }
+  const bool scanned = scanner_ != nullptr && !scanner_->uses().empty();
   auto acm = std::make_unique<ahocorasick::Machine>();
   if (scanned && step_words[1].empty()) {
     // The machine has nothing to find; it is built over a word no text
@@ -74,7 +144,7 @@ kit::Error FinderStore::Compile() {
       folded = w;
       for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       auto term = term_of.find(folded);
-      if (term != term_of.end()) spellings[term->second].push_back(Spelling{&*it, ShareOf(it->second)});
+      if (term != term_of.end()) spellings[term->second].push_back(Spelling{it->first, &word_shared_.at(it->first)});
     }
   }
   std::map<int, ahocorasick::Machine> steps;
@@ -87,14 +157,22 @@ kit::Error FinderStore::Compile() {
   acm_ = std::move(acm);
   spellings_ = std::move(spellings);
   acmsteps_ = std::move(steps);
-  scanner_ = nullptr;
   scanner_shared_.clear();
-  for (const auto& [mode, finder] : finders_) {
-    if (const auto* scanner = dynamic_cast<const FinderScanner*>(finder.get())) scanner_ = scanner;
-  }
+  scanner_needs_.clear();
   if (scanner_ != nullptr) {
     for (const FinderScanner::Use& use : scanner_->uses()) {
       scanner_shared_.push_back({ShareOf(use.once), ShareOf(use.twice)});
+      // The hits need what one of the use's rules needs, if each says.
+      std::optional<Following> need;
+      for (const MatchRuleRef& r : use.once) {
+        auto it = followings_.find(r->RuleID);
+        if (it == followings_.end()) {
+          need.reset();
+          break;
+        }
+        need = need ? need->Either(it->second) : it->second;
+      }
+      scanner_needs_.push_back(need.value_or(Following()));
     }
   }
   compiled_ = true;
@@ -103,17 +181,7 @@ kit::Error FinderStore::Compile() {
 
 bool FinderStore::ValidateByExtra(std::string_view text, int64_t start, int64_t /*end*/, std::string_view key,
                                   const brisa::Value& value) {
-  if (key != "left_byte_not") return true;
-  const std::string* kind = value.if_string();
-  if (kind == nullptr || start <= 0 || static_cast<size_t>(start) > text.size()) return true;
-  const char c = text[static_cast<size_t>(start - 1)];
-  const bool digit = c >= '0' && c <= '9';
-  const bool small = c >= 'a' && c <= 'f';
-  const bool capital = c >= 'A' && c <= 'F';
-  if (*kind == "hex") return !(digit || small || capital);
-  if (*kind == "hex_small") return !(digit || small);
-  if (*kind == "hex_capital") return !(digit || capital);
-  return true;
+  return key != "left_byte_not" || LeftHolds(text, start, LeftNotOf(value));
 }
 
 bool FinderStore::HoldsAt(std::string_view text, int64_t start, int64_t end, const MatchRule& rule) {
@@ -134,35 +202,36 @@ std::vector<const MatchRule*> FinderStore::FilterByExtra(std::string_view text, 
   return kept;
 }
 
-FinderStore::Shared FinderStore::ShareOf(std::span<const MatchRuleRef> rules) {
+FinderStore::Shared FinderStore::ShareOf(std::span<const MatchRuleRef> rules) const {
   Shared shared;
   for (const MatchRuleRef& r : rules) {
-    shared.all.push_back(r.get());
+    const auto rule = std::lower_bound(rule_ids_.begin(), rule_ids_.end(), r->RuleID);
     // The one condition that can fail (ValidateByExtra).
-    shared.conditional = shared.conditional || (r->Extra && r->Extra->contains("left_byte_not"));
+    const uint8_t left_not = LeftNotOf(*r);
+    shared.all.push_back(HitRule{r.get(), static_cast<uint32_t>(rule - rule_ids_.begin()), r->InValue, left_not});
+    shared.conditional = shared.conditional || left_not != 0;
   }
   return shared;
 }
 
-RuleRefs FinderStore::Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
-                           const Shared* shared) {
-  if (shared != nullptr && !shared->conditional) return RuleRefs(shared->all);
+RuleRefs FinderStore::Keep(std::string_view text, int64_t start, const Shared& shared) {
+  if (!shared.conditional) return RuleRefs(shared.all);
   size_t holding = 0;
-  for (const MatchRuleRef& r : rules) holding += HoldsAt(text, start, end, *r) ? 1 : 0;
-  if (shared != nullptr && holding == rules.size()) return RuleRefs(shared->all);
+  for (const HitRule& r : shared.all) holding += LeftHolds(text, start, r.left_not) ? 1 : 0;
+  if (holding == shared.all.size()) return RuleRefs(shared.all);
   RuleRefs kept;
   if (holding == 0) return kept;
-  for (const MatchRuleRef& r : rules) {
-    if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
+  for (const HitRule& r : shared.all) {
+    if (LeftHolds(text, start, r.left_not)) kept.push_back(r);
   }
   return kept;
 }
 
 void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
                          std::vector<Match>& hits) const {
-  auto it = word2rules_.find(word);
-  if (it == word2rules_.end()) return;
-  RuleRefs kept = Keep(text, start, end, it->second, nullptr);
+  auto it = word_shared_.find(word);
+  if (it == word_shared_.end()) return;
+  RuleRefs kept = Keep(text, start, it->second);
   if (!kept.empty()) hits.push_back(Match{start, end, it->first, std::move(kept)});
 }
 
@@ -196,8 +265,7 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits, 
       m.Rules.Share(shared.all);
       return;
     }
-    const FinderScanner::Use& use = scanner_->uses()[u];
-    RuleRefs kept = Keep(text, start, end, s.times == 2 ? use.twice : use.once, &shared);
+    RuleRefs kept = Keep(text, start, shared);
     if (kept.empty()) return;
     if (joins) {
       into.back().Rules.append(kept);

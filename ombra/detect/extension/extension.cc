@@ -412,6 +412,110 @@ std::optional<Run> ClassRunOf(const std::string& pattern) {
   return run;
 }
 
+// The bytes every match of a node begins with, offset by offset, up to
+// `most` offsets: sets[k] the bytes a match may have at offset k, every
+// match being at least as long as the list; `fixed` when every match is
+// exactly that long, so that what follows in a concatenation lines up
+// after it. Only ASCII runes are followed: a node that may match another
+// rune, or a stretch of any length, ends the list there.
+struct Lead {
+  std::vector<ByteSet> sets;
+  bool fixed = true;
+};
+
+Lead LeadOf(const resyntax::Regexp& re, size_t most) {
+  Lead out;
+  const auto open = [&out] {
+    out.fixed = false;
+    return out;
+  };
+  switch (re.op) {
+    case resyntax::Op::kEmptyMatch:
+    case resyntax::Op::kBeginLine:
+    case resyntax::Op::kEndLine:
+    case resyntax::Op::kBeginText:
+    case resyntax::Op::kEndText:
+    case resyntax::Op::kWordBoundary:
+    case resyntax::Op::kNoWordBoundary:
+      return out;  // no byte
+    case resyntax::Op::kLiteral:
+      for (const char32_t r : re.runes) {
+        if (out.sets.size() == most) return open();
+        // Folded: every member of the rune's orbit.
+        ByteSet set;
+        char32_t member = r;
+        do {
+          if (member >= 0x80) return open();
+          set.Add(static_cast<uint8_t>(member));
+          member = (re.flags & resyntax::kFoldCase) != 0 ? static_cast<char32_t>(resyntax::SimpleFold(member)) : r;
+        } while (member != r);
+        out.sets.push_back(set);
+      }
+      return out;
+    case resyntax::Op::kCharClass: {
+      if (out.sets.size() == most || (re.flags & resyntax::kFoldCase) != 0) return open();
+      ByteSet set;
+      for (size_t i = 0; i + 1 < re.runes.size(); i += 2) {
+        if (re.runes[i + 1] >= 0x80) return open();
+        for (char32_t c = re.runes[i]; c <= re.runes[i + 1]; ++c) set.Add(static_cast<uint8_t>(c));
+      }
+      out.sets.push_back(set);
+      return out;
+    }
+    case resyntax::Op::kCapture:
+      return re.sub.size() == 1 ? LeadOf(*re.sub[0], most) : open();
+    case resyntax::Op::kConcat:
+      for (const auto& sub : re.sub) {
+        Lead l = LeadOf(*sub, most - out.sets.size());
+        out.sets.insert(out.sets.end(), l.sets.begin(), l.sets.end());
+        if (!l.fixed) return open();
+      }
+      return out;
+    case resyntax::Op::kAlternate: {
+      if (re.sub.empty()) return open();
+      out = LeadOf(*re.sub[0], most);
+      for (size_t i = 1; i < re.sub.size(); ++i) {
+        const Lead l = LeadOf(*re.sub[i], most);
+        out.fixed = out.fixed && l.fixed && l.sets.size() == out.sets.size();
+        out.sets.resize(std::min(out.sets.size(), l.sets.size()));
+        for (size_t k = 0; k < out.sets.size(); ++k) {
+          for (int b = 0; b < 0x80; ++b) {
+            if (l.sets[k].Has(static_cast<uint8_t>(b))) out.sets[k].Add(static_cast<uint8_t>(b));
+          }
+        }
+      }
+      return out;
+    }
+    case resyntax::Op::kPlus:
+      if (re.sub.size() != 1) return open();
+      out = LeadOf(*re.sub[0], most);
+      return open();
+    case resyntax::Op::kRepeat: {
+      if (re.sub.size() != 1 || re.min <= 0) return open();
+      const Lead l = LeadOf(*re.sub[0], most);
+      if (!l.fixed) {
+        out.sets = l.sets;
+        return open();
+      }
+      for (int i = 0; i < re.min; ++i) {
+        for (const ByteSet& set : l.sets) {
+          if (out.sets.size() == most) return open();
+          out.sets.push_back(set);
+        }
+      }
+      out.fixed = re.max == re.min;
+      return out;
+    }
+    case resyntax::Op::kNoMatch:
+    case resyntax::Op::kAnyCharNotNL:
+    case resyntax::Op::kAnyChar:
+    case resyntax::Op::kStar:
+    case resyntax::Op::kQuest:
+      break;
+  }
+  return open();
+}
+
 }  // namespace
 
 bool ExtenderRegexp::ClassRun::Has(char32_t r) const {
@@ -491,6 +595,14 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
     out->bwd_longest_ = std::move(*longest);
   }
   out->run_ = ClassRunOf<ClassRun>(joined);
+  // A link that may cover nothing, or that answers with an earliest match
+  // end, lets no byte be required of the stretch.
+  if (!out->link_.backward() && out->link_.min_len > 0 && !out->use_fast_re_) {
+    if (auto parsed = resyntax::Parse(fwd)) {
+      const size_t most = std::min<size_t>(kMaxLeading, static_cast<size_t>(out->link_.max_len));
+      out->leading_ = LeadOf(**parsed, most).sets;
+    }
+  }
   return ExtenderPtr(std::move(out));
 }
 

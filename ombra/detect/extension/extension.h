@@ -225,9 +225,20 @@ class ExtenderRegexp final : public Extender {
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
                                bool in_value, const io::Extra* extra) const override;
 
+  // The most offsets Leading lists.
+  static constexpr size_t kMaxLeading = 16;
+  // What every stretch a forward link accepts begins with: entry k holds
+  // the bytes that may stand k bytes from the position. Only ASCII bytes
+  // are followed, so the list ends before the first place that may hold
+  // another character or a stretch of any length. Empty for a backward
+  // link, one that may succeed without covering a byte (a minimum of 0),
+  // or one that asks for the earliest match end.
+  const std::vector<ByteSet>& Leading() const { return leading_; }
+
  private:
   Link link_;
   std::vector<std::string> values_;
+  std::vector<ByteSet> leading_;
   std::shared_ptr<const fastregexp::Regexp> fwd_fast_re_;
   std::shared_ptr<const fastregexp::Regexp> fwd_first_;    // null: RE2 answers
   std::shared_ptr<const fastregexp::Regexp> bwd_longest_;  // null: RE2 answers

@@ -388,6 +388,109 @@ TEST(ExtendTest, FixedLengthPatternsFillingTheWindowBackward) {
   }
 }
 
+// The bytes a forward pattern link needs from its position, offset by
+// offset, written as the ASCII bytes of each offset's set in order.
+std::vector<std::string> LeadingOf(const Extender& ex) {
+  std::vector<std::string> out;
+  const auto* re = dynamic_cast<const ExtenderRegexp*>(&ex);
+  if (re == nullptr) return out;
+  for (const ByteSet& set : re->Leading()) {
+    std::string members;
+    for (int b = 0; b < 256; ++b) {
+      if (set.Has(static_cast<uint8_t>(b))) members += static_cast<char>(b);
+    }
+    out.push_back(members);
+  }
+  return out;
+}
+
+TEST(ExtenderRegexpTest, Leading) {
+  const std::string hex = "0123456789ABCDEFabcdef";
+  const std::string digits = "0123456789";
+  struct Case {
+    std::string pattern;
+    int direction = kForward;
+    int64_t min_len = 1;
+    int64_t max_len = 16;
+    io::Extra extra = {};
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}",
+       kForward,
+       11,
+       11,
+       {},
+       {hex, hex, "-:", hex, hex, "-:", hex, hex, "-:", hex, hex}},
+      {"\\d{3}[0-9Xx]", kForward, 4, 4, {}, {digits, digits, digits, digits + "Xx"}},
+      {"ab|a", kForward, 1, 16, {}, {"a"}},
+      {"abc|abd", kForward, 1, 16, {}, {"a", "b", "cd"}},
+      {"(a|bc)d", kForward, 1, 16, {}, {"ab"}},
+      {"(?i)ab", kForward, 1, 16, {}, {"Aa", "Bb"}},
+      // k folds to the Kelvin sign, which is not ASCII.
+      {"(?i)ok", kForward, 1, 16, {}, {"Oo"}},
+      {"x+y", kForward, 1, 16, {}, {"x"}},
+      {"a{2,3}b", kForward, 1, 16, {}, {"a", "a"}},
+      {"\\bab\\b", kForward, 1, 16, {}, {"a", "b"}},
+      {"a?b", kForward, 1, 16, {}, {}},
+      {"[^a]b", kForward, 1, 16, {}, {}},
+      {"a\u00e9b", kForward, 1, 16, {}, {"a"}},
+      {"a.b", kForward, 1, 16, {}, {"a"}},
+      {"a{20}", kForward, 1, 40, {}, std::vector<std::string>(ExtenderRegexp::kMaxLeading, "a")},
+      {"a{20}", kForward, 1, 5, {}, std::vector<std::string>(5, "a")},
+      // Links that may succeed without what the pattern reads.
+      {"ab", kForward, 0, 16, {}, {}},
+      {"ab", kBackward, 1, 16, {}, {}},
+      {"ab", kForward, 1, 16, kFast, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto ex = NewExtender("regexp", c.direction, {c.pattern}, c.min_len, c.max_len, true, &c.extra);
+    ASSERT_TRUE(ex.ok()) << ex.error().Message();
+    EXPECT_EQ(LeadingOf(**ex), c.want);
+  }
+  // Values are joined before they are read, as the link matches them.
+  auto joined = NewExtender("regexp", kForward, {"(?i)ab", "cd"}, 1, 16, true, nullptr);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(LeadingOf(**joined), (std::vector<std::string>{"ACac", "BDbd"}));
+}
+
+// Whatever a forward pattern link accepts begins with the bytes Leading
+// lists, over texts with multi-byte characters and cut ones.
+TEST(ExtenderRegexpTest, AcceptedStretchesBeginAsLeadingSays) {
+  const std::vector<std::pair<std::string, int64_t>> patterns = {
+      {"([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}", 11},
+      {"\\d{3}[0-9Xx]", 4},
+      {"(?i)a[b-d]{1,3}x|ab", 2},
+      {"(a|bc)+d", 2},
+      {"[0-9a-f]{2}\\b:?", 2},
+      {"[a-c]{2,}|a[\u00e9-\u00ea]", 1}};
+  const std::string alphabet = "0129abcdfxABX:- \u00e9";
+  const std::vector<std::string> starts = {"0a:1b:2c:3d", "0A-1b-2C-3d", "12:34-56:78", "123X",
+                                           "990",         "ab",          "aBc",         "bcbc"};
+  std::mt19937 rng(1221);
+  size_t accepted = 0;
+  for (const auto& [pattern, min] : patterns) {
+    auto ex = NewExtender("regexp", kForward, {pattern}, min, 12, true, nullptr);
+    ASSERT_TRUE(ex.ok()) << pattern;
+    const std::vector<std::string> leading = LeadingOf(**ex);
+    EXPECT_FALSE(leading.empty()) << pattern;
+    for (int round = 0; round < 3000; ++round) {
+      // Half the texts begin near the patterns' shapes.
+      std::string text = round % 2 == 0 ? starts[rng() % starts.size()] : "";
+      for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+      const Extent got = (*ex)->Extend(text, 0);
+      if (!got.ok) continue;
+      ++accepted;
+      ASSERT_GE(got.pos, static_cast<int64_t>(leading.size())) << pattern << " over " << text;
+      for (size_t k = 0; k < leading.size(); ++k) {
+        ASSERT_NE(leading[k].find(text[k]), std::string::npos) << pattern << " over " << text << " at " << k;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 300u);
+}
+
 TEST(NewExtenderTest, Errors) {
   struct Case {
     std::string mode;

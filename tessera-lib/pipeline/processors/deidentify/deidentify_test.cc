@@ -163,7 +163,9 @@ std::vector<detect::Found> FindLinkByLink(const detect::Detector& d, std::string
   };
   for (const anchor::Match& hit : hits) {
     std::set<std::pair<int64_t, bool>> tried;
-    for (const anchor::MatchRule* mr : hit.Rules) {
+    // The registrations themselves, not what the hit's entries say of them.
+    for (const anchor::HitRule& entry : hit.Rules) {
+      const anchor::MatchRule* mr = entry.registration;
       if (!tried.insert({mr->RuleID, mr->InValue}).second) continue;
       auto it = d.compiled_rules().find(mr->RuleID);
       if (it == d.compiled_rules().end()) continue;
