@@ -697,38 +697,62 @@ class Walker {
     return CacheAnchored(s);
   }
 
-  // Anchored kind: the walk from the start over the text in the
-  // automaton's reading order; kFull when the table is full and a state
-  // the walk needs is not in it. In private mode (kOwn) the states it
-  // needs past the table are its own, freed when the call ends.
-  template <bool kOwn>
-  int Anchored(std::string_view text) {
-    const Regexp& re = *re_;
+  // Anchored kind: the walk over the text in the automaton's reading
+  // order over built transitions alone, with nothing of a call's own: the
+  // bytes, the slot and the entry it holds are all a step reads. At the
+  // first unbuilt transition the walk goes on in Resume.
+  template <bool kReversed>
+  static int Anchored(const Regexp& re, std::string_view text) {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     const int n = static_cast<int>(text.size());
-    // No lock: the table of this kind never drops a state while the
-    // automaton lives, and a step over a built transition reads only its
-    // slot.
     const std::atomic<uint32_t>* first = re.first_slots_;
     const uint32_t first_count = re.first_slot_count_;
     const uint8_t* classes = re.class_.data();
+    // A byte from `wide` up hands the walk to another engine.
+    const unsigned wide = re.ascii_only_ ? 0x100 : 0x80;
     uint32_t v = re.start_entry_;
     int last = (v & Table::kMatch) != 0 ? 0 : -1;
-    // The bytes in reading order; a byte from `wide` up hands the walk to
-    // another engine.
-    ptrdiff_t at = re.reversed_ ? n - 1 : 0;
-    const ptrdiff_t step = re.reversed_ ? -1 : 1;
-    const unsigned wide = re.ascii_only_ ? 0x100 : 0x80;
-    for (int k = 0; k < n && (v & Table::kFinal) == 0; ++k, at += step) {
-      const uint8_t c = p[at];
+    for (int k = 0; k < n && (v & Table::kFinal) == 0; ++k) {
+      const uint8_t c = kReversed ? p[n - 1 - k] : p[k];
       if (c >= wide) return kNotAscii;
       const uint32_t i = (v >> Table::kTagBits) + classes[c];
-      uint32_t t = 0;
-      if (kOwn && (v & Table::kPrivate) != 0) {
-        t = own_->Slot(i).load(std::memory_order_relaxed);
-      } else {
-        t = (i < first_count ? first[i] : re.table_->Slot(i)).load(std::memory_order_acquire);
-      }
+      const uint32_t t = (i < first_count ? first[i] : re.table_->Slot(i)).load(std::memory_order_acquire);
+      if (t == 0) return Resume(re, text, v, k, last);
+      v = t;
+      if (v & Table::kMatch) last = k + 1;
+    }
+    return last;
+  }
+
+ private:
+  // Anchored kind: the walk from the state of entry v before the k-th byte
+  // in reading order, with `last` the match found so far, building the
+  // transitions it needs; once the table is full and a state it needs is
+  // not in it, the walk starts again from the start in private mode, with
+  // states of its own past the table, freed when the call ends.
+  [[gnu::noinline]] static int Resume(const Regexp& re, std::string_view text, uint32_t v, int k, int last) {
+    {
+      Walker w(&re, false);
+      const int got = w.Walk(text, v, k, last);
+      if (got != Regexp::kFull) return got;
+    }
+    Walker w(&re, true);
+    const uint32_t start = re.start_entry_;
+    return w.Walk(text, start, 0, (start & Table::kMatch) != 0 ? 0 : -1);
+  }
+
+  // The walk of Resume, in either mode; kFull when the table is full and
+  // a state the walk needs is not in it (never in private mode).
+  int Walk(std::string_view text, uint32_t v, int k, int last) {
+    const Regexp& re = *re_;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const int n = static_cast<int>(text.size());
+    const unsigned wide = re.ascii_only_ ? 0x100 : 0x80;
+    for (; k < n && (v & Table::kFinal) == 0; ++k) {
+      const uint8_t c = re.reversed_ ? p[n - 1 - k] : p[k];
+      if (c >= wide) return kNotAscii;
+      const uint32_t i = (v >> Table::kTagBits) + re.class_[c];
+      uint32_t t = TableOf(v).Slot(i).load(std::memory_order_acquire);
       if (t == 0) {
         t = StepAnchored(v, c);
         if (t == 0) return Regexp::kFull;
@@ -739,7 +763,6 @@ class Walker {
     return last;
   }
 
- private:
   Scratch& Get() {
     if (!scratch_) scratch_ = private_ ? re_->NewScratch() : re_->TakeScratch();
     return *scratch_;
@@ -1034,15 +1057,11 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
 
 int Regexp::MatchAnchored(std::string_view text) const {
   if (!anchored_kind_) kit::Fatal("fastregexp: MatchAnchored on an automaton of Compile");
-  // A full arena is kept as it is; the call that needed a state past the
-  // cap walks again with states of its own.
-  {
-    Walker w(this, false);
-    const int got = w.Anchored<false>(text);
-    if (got != kFull) return got;
-  }
-  Walker w(this, true);
-  return w.Anchored<true>(text);
+  // No lock: the table of this kind never drops a state while the
+  // automaton lives, and a step over a built transition reads only its
+  // slot. A full table is kept as it is; the call that needed a state past
+  // the cap walks again with states of its own.
+  return reversed_ ? Walker::Anchored<true>(*this, text) : Walker::Anchored<false>(*this, text);
 }
 
 int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {
