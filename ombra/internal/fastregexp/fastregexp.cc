@@ -32,12 +32,10 @@ constexpr int kEndOfText = 256;
 // calls first need them, so an automaton that a few threads use holds a
 // few.
 constexpr size_t kScratchStates = 32;
-// Anchored kind: the first chunk of a table holds 2^k rows for k from 4 to
-// 9, as many as the program has byte tests (the states its walks mostly
-// need are about as many), so that those walks read its slots directly; a
-// call's own table starts with 16.
-constexpr int kMinFirstLog = 4;
-constexpr int kMaxFirstLog = 9;
+// Anchored kind: the first chunk of a table holds 2^k rows, read by walks
+// directly (the automata of detection rules need a few dozen states at
+// most on realistic lines); a call's own table starts with 16.
+constexpr int kFirstLog = 5;
 constexpr int kOwnFirstLog = 4;
 
 struct DState {
@@ -1151,10 +1149,7 @@ kit::Result<std::unique_ptr<Regexp>> CompileAnchored(std::string_view pattern, P
     if (in.op == kInstByteRange && (in.arg & 0xFF) >= 0x80) r.ascii_only_ = false;
   }
   r.num_classes_ = AnchoredClasses(r.prog_, &r.class_);
-  const auto tests = static_cast<uint32_t>(
-      std::count_if(r.prog_.inst.begin(), r.prog_.inst.end(), [](const Inst& in) { return in.op == kInstByteRange; }));
-  const int first_log = std::clamp(static_cast<int>(std::bit_width(tests)), kMinFirstLog, kMaxFirstLog);
-  r.table_ = std::make_unique<Table>(r.num_classes_, first_log, false);
+  r.table_ = std::make_unique<Table>(r.num_classes_, kFirstLog, false);
   r.first_slots_ = r.table_->FirstSlots();
   r.first_slot_count_ = r.table_->FirstSlotCount();
   Walker w(&r, false);
