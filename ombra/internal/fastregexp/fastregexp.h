@@ -145,7 +145,8 @@ class Regexp {
   const resyntax::Regexp& Syntax() const { return *syntax_; }
   // The byte program.
   const resyntax::Prog& Program() const { return prog_; }
-  // The states now in the arena (for tests and diagnostics).
+  // The states now held: in the arena, or in the anchored kind's table (for
+  // tests and diagnostics).
   size_t NumStates() const;
 
  private:
