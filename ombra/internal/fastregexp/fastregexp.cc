@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <thread>
 #include <map>
@@ -31,17 +32,18 @@ constexpr int kEndOfText = 256;
 // calls first need them, so an automaton that a few threads use holds a
 // few.
 constexpr size_t kScratchStates = 32;
+// Anchored kind: the first chunk of a table holds 2^k rows, read by walks
+// directly (the automata of detection rules need a few dozen states at
+// most on realistic lines); a call's own table starts with 16.
+constexpr int kFirstLog = 5;
+constexpr int kOwnFirstLog = 4;
 
 struct DState {
   bool match_nl = false;   // a match is complete if a line feed follows
   bool match_eot = false;  // a match is complete if the text ends here
   bool dead = false;       // no match can follow: the scan may stop
   bool private_ = false;   // owned by one call, never linked from a shared state
-  // Anchored kind: a match ends where this state stands; no thread is left
-  // that reads a byte, so the walk stops here.
-  bool match_here = false;
-  bool final = false;
-  std::string enc;  // the key: the encoded instruction set and flags
+  std::string enc;         // the key: the encoded instruction set and flags
 
   // A state with one empty transition slot per byte class of its Regexp,
   // kept directly behind it, so that a step reads one small block.
@@ -56,7 +58,6 @@ struct DState {
   std::atomic<DState*>* next() { return reinterpret_cast<std::atomic<DState*>*>(this + 1); }
 };
 static_assert(sizeof(DState) % alignof(std::atomic<DState*>) == 0);
-static_assert(alignof(DState) >= 4);
 
 struct NState {
   sparse::Set q;
@@ -72,6 +73,9 @@ struct Scratch {
   // and matches), and those of the next one.
   std::vector<uint32_t> order;
   std::vector<uint32_t> next_order;
+  // Anchored kind: the entries of the states this scratch state has seen
+  // made, by key.
+  std::unordered_map<std::string, uint32_t> entries;
 };
 
 namespace {
@@ -101,6 +105,43 @@ size_t ByteClasses(const Prog& prog, std::array<uint8_t, 256>* classes) {
     (*classes)[b] = static_cast<uint8_t>(n);
   }
   return n + 1;
+}
+
+bool ByteIn(uint32_t arg, uint32_t x) {
+  if ((arg & kByteFold) && x >= 'a' && x <= 'z') x -= 'a' - 'A';
+  return ((arg >> 8) & 0xFF) <= x && x <= (arg & 0xFF);
+}
+
+// The byte classes of an anchored automaton: bytes that every byte test
+// treats alike share a class wherever they lie (a line feed and the word
+// bytes are bytes like others here), so that a state's row has few slots.
+// Tests of bytes above 0x7F alone are left out: a walk hands such a byte to
+// another engine whenever the program has any.
+size_t AnchoredClasses(const Prog& prog, std::array<uint8_t, 256>* classes) {
+  std::vector<uint32_t> tests;
+  for (const Inst& in : prog.inst) {
+    if (in.op == kInstByteRange && ((in.arg >> 8) & 0xFF) < 0x80) tests.push_back(in.arg);
+  }
+  std::sort(tests.begin(), tests.end());
+  tests.erase(std::unique(tests.begin(), tests.end()), tests.end());
+  std::array<uint8_t, 256>& id = *classes;
+  id.fill(0);
+  size_t n = 1;
+  for (uint32_t arg : tests) {
+    // Each class splits into the bytes the test holds for and the others,
+    // then the classes are numbered again in the order of their first byte.
+    std::array<uint16_t, 256> split{};
+    std::array<uint16_t, 512> renumber{};
+    size_t m = 0;
+    for (uint32_t b = 0; b < 256; ++b) {
+      const size_t k = id[b] * 2 + (ByteIn(arg, b) ? 1 : 0);
+      if (renumber[k] == 0) renumber[k] = static_cast<uint16_t>(++m);
+      split[b] = renumber[k];
+    }
+    for (size_t b = 0; b < 256; ++b) id[b] = static_cast<uint8_t>(split[b] - 1);
+    n = m;
+  }
+  return n;
 }
 
 bool IsWordByte(int c) {
@@ -231,11 +272,7 @@ bool AddOrdered(const Prog& prog, sparse::Set* seen, std::vector<uint32_t>* orde
   return false;
 }
 
-bool ByteIn(const Inst& in, int c) {
-  uint32_t x = static_cast<uint32_t>(c);
-  if ((in.arg & kByteFold) && x >= 'a' && x <= 'z') x -= 'a' - 'A';
-  return ((in.arg >> 8) & 0xFF) <= x && x <= (in.arg & 0xFF);
-}
+bool ByteIn(const Inst& in, int c) { return ByteIn(in.arg, static_cast<uint32_t>(c)); }
 
 // The pattern's tree read backward: concatenations and literals in reverse
 // order, the assertions of either end swapped.
@@ -495,6 +532,121 @@ Prog ToByteProg(Prog prog, bool reversed) {
   return prog;
 }
 
+// The anchored kind's states: each a row of transition slots, one per byte
+// class (rounded up to a power of two, so that a row of a few slots lies in
+// one cache line), the rows numbered in one sequence. A slot holds 0 while
+// its transition is unbuilt, else the entry of its target: the index of the
+// target row's first slot above three tag bits, which say whether a match
+// ends there, whether no byte test is left there (the walk stops), and
+// whether the row is one call's own. So a step reads one slot and nothing
+// of the state it leads to.
+//
+// Rows are kept in chunks that never move while the table lives: the first
+// holds 2^first_log rows, each next one as many as all before it. A walk
+// reads the first chunk's slots directly and finds later ones through the
+// list of chunks; rows are added under the table's lock. Row 0 is never a
+// state, so that no entry is 0.
+class Table {
+ public:
+  static constexpr uint32_t kMatch = 1;
+  static constexpr uint32_t kFinal = 2;
+  static constexpr uint32_t kPrivate = 4;
+  static constexpr int kTagBits = 3;
+
+  Table(size_t classes, int first_log, bool is_private) : private_(is_private), first_log_(first_log) {
+    while ((size_t{1} << shift_) < classes) ++shift_;
+    Clear();
+  }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // The rows an entry can name (the cap of states is at most one less).
+  uint32_t MaxRows() const { return (uint32_t{1} << (32 - kTagBits - shift_)) - 1; }
+  // The states the table holds.
+  size_t States() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rows_ - 1;
+  }
+
+  // The first chunk's slots and how many there are, for the walk to read
+  // without looking the chunk up.
+  const std::atomic<uint32_t>* FirstSlots() const { return chunks_[0]->slots.get(); }
+  uint32_t FirstSlotCount() const { return (1u << first_log_) << shift_; }
+
+  // The slot of index i (a row's first slot index plus a byte class).
+  std::atomic<uint32_t>& Slot(uint32_t i) const {
+    const uint32_t row = i >> shift_;
+    const Chunk& c = ChunkOf(row);
+    return c.slots[((row - c.first) << shift_) + (i & ((1u << shift_) - 1))];
+  }
+  // The key of the state an entry names.
+  const std::string& Key(uint32_t entry) const {
+    const uint32_t row = (entry >> kTagBits) >> shift_;
+    const Chunk& c = ChunkOf(row);
+    return c.keys[row - c.first];
+  }
+
+  // Adds a state; its entry, or 0 when the table holds `cap` states
+  // already.
+  uint32_t Add(std::string key, bool match, bool final, size_t cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rows_ - 1 >= std::min<size_t>(cap, MaxRows() - 1)) return 0;
+    const uint32_t row = rows_;
+    const int j = ChunkIndex(row);
+    if (chunk_dir_[static_cast<size_t>(j)].load(std::memory_order_relaxed) == nullptr) {
+      chunks_[static_cast<size_t>(j)] = NewChunk(j);
+      chunk_dir_[static_cast<size_t>(j)].store(chunks_[static_cast<size_t>(j)].get(), std::memory_order_release);
+    }
+    Chunk& c = *chunks_[static_cast<size_t>(j)];
+    c.keys[row - c.first] = std::move(key);
+    ++rows_;
+    return ((row << shift_) << kTagBits) | (match ? kMatch : 0) | (final ? kFinal : 0) | (private_ ? kPrivate : 0);
+  }
+
+  // Drops every state (a call's own table only, which no other call reads).
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t j = 1; j < chunks_.size(); ++j) {
+      chunk_dir_[j].store(nullptr, std::memory_order_relaxed);
+      chunks_[j].reset();
+    }
+    chunks_[0] = NewChunk(0);
+    chunk_dir_[0].store(chunks_[0].get(), std::memory_order_release);
+    rows_ = 1;
+  }
+
+ private:
+  struct Chunk {
+    uint32_t first = 0;  // the number of its first row
+    std::unique_ptr<std::atomic<uint32_t>[]> slots;
+    std::unique_ptr<std::string[]> keys;
+  };
+
+  int ChunkIndex(uint32_t row) const { return static_cast<int>(std::bit_width(row >> first_log_)); }
+  std::unique_ptr<Chunk> NewChunk(int j) const {
+    auto c = std::make_unique<Chunk>();
+    const uint32_t rows = j == 0 ? 1u << first_log_ : 1u << (first_log_ + j - 1);
+    c->first = j == 0 ? 0 : rows;
+    // Value-initialized: every slot starts unbuilt.
+    c->slots = std::make_unique<std::atomic<uint32_t>[]>(size_t{rows} << shift_);
+    c->keys = std::make_unique<std::string[]>(rows);
+    return c;
+  }
+  const Chunk& ChunkOf(uint32_t row) const {
+    return *chunk_dir_[static_cast<size_t>(ChunkIndex(row))].load(std::memory_order_acquire);
+  }
+
+  const bool private_;
+  const int first_log_;
+  int shift_ = 0;
+  // Read by walks without the lock; set under it before a row of the
+  // chunk is handed out.
+  std::array<std::atomic<Chunk*>, 32> chunk_dir_{};
+  mutable std::mutex mu_;
+  std::array<std::unique_ptr<Chunk>, 32> chunks_;  // guarded by mu_
+  uint32_t rows_ = 1;                              // guarded by mu_
+};
+
 // One matching call's access to the automaton: takes a scratch state only
 // when a transition must be computed, and in private mode keeps the states
 // it makes for itself. Lives inside the call's shared lock.
@@ -511,10 +663,6 @@ class Walker {
   // full and the call must start over.
   DState* ComputeNext(const DState* d, int c) {
     Scratch& s = Get();
-    if (re_->anchored_kind_) {
-      StepAnchored(s, d, c);
-      return CacheAnchored(s);
-    }
     if (Step(s, d, c)) return re_->match_state_.get();
     return Cache(s);
   }
@@ -524,20 +672,6 @@ class Walker {
   void Store(DState* d, int c, DState* t) {
     if (t->private_ && !d->private_) return;
     d->next()[re_->class_[c]].store(t, std::memory_order_release);
-  }
-
-  // The anchored kind's slots carry the target's match_here and final flags
-  // in the pointer's two low bits (states are aligned to 8 bytes), so that
-  // a step reads only the slot, not the state it leads to.
-  static constexpr uintptr_t kTagMatch = 1;
-  static constexpr uintptr_t kTagFinal = 2;
-  static uintptr_t Tagged(const DState* t) {
-    return reinterpret_cast<uintptr_t>(t) | (t->match_here ? kTagMatch : 0) | (t->final ? kTagFinal : 0);
-  }
-  static DState* Untagged(uintptr_t v) { return reinterpret_cast<DState*>(v & ~(kTagMatch | kTagFinal)); }
-  void StoreTagged(DState* d, int c, DState* t) {
-    if (t->private_ && !d->private_) return;
-    d->next()[re_->class_[c]].store(reinterpret_cast<DState*>(Tagged(t)), std::memory_order_release);
   }
 
   // Builds one of the start states (under the exclusive lock).
@@ -551,8 +685,9 @@ class Walker {
     return Cache(s);
   }
 
-  // Builds the start state of the anchored kind (under the exclusive lock).
-  DState* StartAnchored() {
+  // Builds the start state of the anchored kind (before the automaton is
+  // shared); its entry.
+  uint32_t StartAnchored() {
     Scratch& s = Get();
     s.z2.q.Reset();
     s.next_order.clear();
@@ -560,10 +695,96 @@ class Walker {
     return CacheAnchored(s);
   }
 
+  // Anchored kind: the walk over the text in the automaton's reading
+  // order over built transitions alone, with nothing of a call's own: the
+  // bytes, the slot and the entry it holds are all a step reads. At the
+  // first unbuilt transition the walk goes on in Resume.
+  template <bool kReversed>
+  static int Anchored(const Regexp& re, std::string_view text) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const int n = static_cast<int>(text.size());
+    const std::atomic<uint32_t>* first = re.first_slots_;
+    const uint32_t first_count = re.first_slot_count_;
+    const uint8_t* classes = re.class_.data();
+    // A byte from `wide` up hands the walk to another engine.
+    const unsigned wide = re.ascii_only_ ? 0x100 : 0x80;
+    uint32_t v = re.start_entry_;
+    int last = (v & Table::kMatch) != 0 ? 0 : -1;
+    for (int k = 0; k < n && (v & Table::kFinal) == 0; ++k) {
+      const uint8_t c = kReversed ? p[n - 1 - k] : p[k];
+      if (c >= wide) return kNotAscii;
+      const uint32_t i = (v >> Table::kTagBits) + classes[c];
+      const uint32_t t = (i < first_count ? first[i] : re.table_->Slot(i)).load(std::memory_order_acquire);
+      if (t == 0) return Resume(re, text, v, k, last);
+      v = t;
+      if (v & Table::kMatch) last = k + 1;
+    }
+    return last;
+  }
+
  private:
+  // Anchored kind: the walk from the state of entry v before the k-th byte
+  // in reading order, with `last` the match found so far, building the
+  // transitions it needs; once the table is full and a state it needs is
+  // not in it, the walk starts again from the start in private mode, with
+  // states of its own past the table, freed when the call ends.
+  [[gnu::noinline]] static int Resume(const Regexp& re, std::string_view text, uint32_t v, int k, int last) {
+    {
+      Walker w(&re, false);
+      const int got = w.Walk(text, v, k, last);
+      if (got != Regexp::kFull) return got;
+    }
+    Walker w(&re, true);
+    const uint32_t start = re.start_entry_;
+    return w.Walk(text, start, 0, (start & Table::kMatch) != 0 ? 0 : -1);
+  }
+
+  // The walk of Resume, in either mode; kFull when the table is full and
+  // a state the walk needs is not in it (never in private mode).
+  int Walk(std::string_view text, uint32_t v, int k, int last) {
+    const Regexp& re = *re_;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const int n = static_cast<int>(text.size());
+    const unsigned wide = re.ascii_only_ ? 0x100 : 0x80;
+    for (; k < n && (v & Table::kFinal) == 0; ++k) {
+      const uint8_t c = re.reversed_ ? p[n - 1 - k] : p[k];
+      if (c >= wide) return kNotAscii;
+      const uint32_t i = (v >> Table::kTagBits) + re.class_[c];
+      uint32_t t = TableOf(v).Slot(i).load(std::memory_order_acquire);
+      if (t == 0) {
+        t = StepAnchored(v, c);
+        if (t == 0) return Regexp::kFull;
+      }
+      v = t;
+      if (v & Table::kMatch) last = k + 1;
+    }
+    return last;
+  }
+
   Scratch& Get() {
     if (!scratch_) scratch_ = private_ ? re_->NewScratch() : re_->TakeScratch();
     return *scratch_;
+  }
+
+  // The table that holds the state of an entry.
+  Table& TableOf(uint32_t entry) const { return (entry & Table::kPrivate) != 0 ? *own_ : *re_->table_; }
+
+  // Anchored kind: the entry after byte c from the state of entry `from`,
+  // stored in its slot unless that would link a shared state to one of
+  // this call's (or the call's own table was emptied meanwhile); 0 when
+  // the table is full.
+  uint32_t StepAnchored(uint32_t from, int c) {
+    Scratch& s = Get();
+    NextOrder(s, TableOf(from).Key(from), c);
+    const uint64_t dropped = own_dropped_;
+    const uint32_t to = CacheAnchored(s);
+    if (to == 0) return 0;
+    const bool own_from = (from & Table::kPrivate) != 0;
+    if ((to & Table::kPrivate) != 0 && !own_from) return to;
+    if (own_from && dropped != own_dropped_) return to;
+    const uint32_t i = (from >> Table::kTagBits) + re_->class_[static_cast<size_t>(c)];
+    TableOf(from).Slot(i).store(to, std::memory_order_release);
+    return to;
   }
 
   // Moves from d's set over c, leaving the next set in z1; whether a match
@@ -616,15 +837,15 @@ class Walker {
     return true;
   }
 
-  // Anchored kind: moves from d's threads over c, in priority order, to
-  // next_order.
-  void StepAnchored(Scratch& s, const DState* d, int c) {
+  // Anchored kind: moves from the threads of the state of key `key` over
+  // c, in priority order, to next_order.
+  void NextOrder(Scratch& s, std::string_view key, int c) {
     const Prog& prog = re_->prog_;
     s.order.clear();
     size_t pos = 0;
     uint32_t pc = 0;
-    while (pos < d->enc.size()) {
-      if (!GetVarint(d->enc, &pos, &pc)) kit::Fatal("fastregexp: state key does not decode");
+    while (pos < key.size()) {
+      if (!GetVarint(key, &pos, &pc)) kit::Fatal("fastregexp: state key does not decode");
       s.order.push_back(pc);
     }
     s.z2.q.Reset();
@@ -637,25 +858,41 @@ class Walker {
     }
   }
 
-  // The anchored state of next_order: found in the scratch cache or made.
-  // For the longest match the order does not matter, so the threads are
-  // sorted and fewer states are made.
-  DState* CacheAnchored(Scratch& s) {
+  // The entry of the anchored state of next_order: found in the scratch
+  // cache or made (in private mode in the call's own table); 0 when the
+  // shared table is full. For the longest match the order does not
+  // matter, so the threads are sorted and fewer states are made.
+  uint32_t CacheAnchored(Scratch& s) {
     if (re_->pick_ == Pick::kLongest) std::sort(s.next_order.begin(), s.next_order.end());
     std::string key;
     for (uint32_t pc : s.next_order) PutVarint(&key, pc);
-    auto it = s.cache.find(key);
-    if (it != s.cache.end()) return it->second;
-    std::unique_ptr<DState> d(DState::New(re_->num_classes_));
-    d->enc = std::move(key);
-    d->private_ = private_;
-    d->final = true;
+    auto it = s.entries.find(key);
+    if (it != s.entries.end()) return it->second;
+    bool match = false;
+    bool final = true;
     for (uint32_t pc : s.next_order) {
       const uint8_t op = re_->prog_.inst[pc].op;
-      if (op == resyntax::kInstMatch) d->match_here = true;
-      if (op == kInstByteRange) d->final = false;
+      if (op == resyntax::kInstMatch) match = true;
+      if (op == kInstByteRange) final = false;
     }
-    return Keep(s, std::move(d));
+    uint32_t entry = 0;
+    if (private_) {
+      // The call's own states are capped as the shared ones are: when the
+      // call holds as many, it starts its own table over.
+      if (!own_) own_ = std::make_unique<Table>(re_->num_classes_, kOwnFirstLog, true);
+      entry = own_->Add(key, match, final, re_->max_states_);
+      if (entry == 0) {
+        own_->Clear();
+        s.entries.clear();
+        ++own_dropped_;
+        entry = own_->Add(key, match, final, re_->max_states_);
+      }
+    } else {
+      entry = re_->table_->Add(key, match, final, re_->max_states_);
+      if (entry == 0) return 0;
+    }
+    s.entries.emplace(std::move(key), entry);
+    return entry;
   }
 
   // The state of z1: found in the scratch cache or made.
@@ -691,11 +928,16 @@ class Walker {
   bool private_;
   std::unique_ptr<Scratch> scratch_;
   std::vector<std::unique_ptr<DState>> owned_;
+  // Anchored kind, private mode: the call's own states, and how many times
+  // they were dropped.
+  std::unique_ptr<Table> own_;
+  uint64_t own_dropped_ = 0;
 };
 
 Regexp::~Regexp() = default;
 
 size_t Regexp::NumStates() const {
+  if (anchored_kind_) return table_->States();
   std::lock_guard<std::mutex> lock(arena_mu_);
   return arena_.size();
 }
@@ -763,12 +1005,6 @@ void Regexp::InitStarts() const {
   // The start states do not count against a full arena: the cap is checked
   // only before they are made.
   Walker w(this, false);
-  if (anchored_kind_) {
-    start_ = w.StartAnchored();
-    start_line_ = start_;
-    start_tagged_ = Walker::Tagged(start_);
-    return;
-  }
   start_ = w.Start(kFlagBeginLine | kFlagBeginText);
   start_line_ = w.Start(kFlagBeginLine);
 }
@@ -817,45 +1053,13 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
   return -1;
 }
 
-int Regexp::WalkAnchored(std::string_view text, bool private_mode) const {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const int n = static_cast<int>(text.size());
-  // No lock: the arena of this kind is never emptied while the automaton
-  // lives, and a step over a built transition reads only its slot.
-  Walker w(this, private_mode);
-  DState* d = Walker::Untagged(start_tagged_);
-  int last = (start_tagged_ & Walker::kTagMatch) != 0 ? 0 : -1;
-  bool final = (start_tagged_ & Walker::kTagFinal) != 0;
-  // The bytes in reading order; a byte from `wide` up hands the walk to
-  // another engine.
-  ptrdiff_t at = reversed_ ? n - 1 : 0;
-  const ptrdiff_t step = reversed_ ? -1 : 1;
-  const unsigned wide = ascii_only_ ? 0x100 : 0x80;
-  const uint8_t* classes = class_.data();
-  for (int k = 0; k < n && !final; ++k, at += step) {
-    const uint8_t c = p[at];
-    if (c >= wide) return kNotAscii;
-    auto v = reinterpret_cast<uintptr_t>(d->next()[classes[c]].load(std::memory_order_acquire));
-    if (v == 0) {
-      DState* t = w.ComputeNext(d, c);
-      if (t == nullptr) return kFull;
-      w.StoreTagged(d, c, t);
-      v = Walker::Tagged(t);
-    }
-    d = Walker::Untagged(v);
-    if (v & Walker::kTagMatch) last = k + 1;
-    final = (v & Walker::kTagFinal) != 0;
-  }
-  return last;
-}
-
 int Regexp::MatchAnchored(std::string_view text) const {
   if (!anchored_kind_) kit::Fatal("fastregexp: MatchAnchored on an automaton of Compile");
-  // A full arena is kept as it is; the call that needed a state past the
-  // cap walks again with states of its own.
-  const int got = WalkAnchored(text, false);
-  if (got != kFull) return got;
-  return WalkAnchored(text, true);
+  // No lock: the table of this kind never drops a state while the
+  // automaton lives, and a step over a built transition reads only its
+  // slot. A full table is kept as it is; the call that needed a state past
+  // the cap walks again with states of its own.
+  return reversed_ ? Walker::Anchored<true>(*this, text) : Walker::Anchored<false>(*this, text);
 }
 
 int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {
@@ -892,16 +1096,6 @@ kit::Result<std::unique_ptr<Regexp>> Regexp::Build(std::string_view pattern, boo
   re->prog_ = ToByteProg(std::move(*prog), reversed);
   re->reversed_ = reversed;
   re->max_states_ = std::max<size_t>(max_states, 2);
-  re->num_classes_ = ByteClasses(re->prog_, &re->class_);
-  // The state entered once a match has been seen. Its line-feed slot stays
-  // empty, so a scan stops at the next line feed.
-  re->match_state_.reset(DState::New(re->num_classes_));
-  re->match_state_->match_nl = true;
-  re->match_state_->match_eot = true;
-  re->match_state_->enc = std::string(1, '\0');
-  for (size_t k = 0; k < re->num_classes_; ++k) {
-    if (k != re->class_['\n']) re->match_state_->next()[k].store(re->match_state_.get(), std::memory_order_relaxed);
-  }
   // Anchored at the text's start: with every assertion but that one
   // holding, the start reaches no byte test and no match.
   {
@@ -920,7 +1114,18 @@ kit::Result<std::unique_ptr<Regexp>> Regexp::Build(std::string_view pattern, boo
 kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t max_states) {
   auto re = Regexp::Build(pattern, false, max_states);
   if (!re) return re.error();
-  (*re)->InitStarts();
+  Regexp& r = **re;
+  r.num_classes_ = ByteClasses(r.prog_, &r.class_);
+  // The state entered once a match has been seen. Its line-feed slot stays
+  // empty, so a scan stops at the next line feed.
+  r.match_state_.reset(DState::New(r.num_classes_));
+  r.match_state_->match_nl = true;
+  r.match_state_->match_eot = true;
+  r.match_state_->enc = std::string(1, '\0');
+  for (size_t k = 0; k < r.num_classes_; ++k) {
+    if (k != r.class_['\n']) r.match_state_->next()[k].store(r.match_state_.get(), std::memory_order_relaxed);
+  }
+  r.InitStarts();
   return std::move(*re);
 }
 
@@ -943,7 +1148,12 @@ kit::Result<std::unique_ptr<Regexp>> CompileAnchored(std::string_view pattern, P
     }
     if (in.op == kInstByteRange && (in.arg & 0xFF) >= 0x80) r.ascii_only_ = false;
   }
-  r.InitStarts();
+  r.num_classes_ = AnchoredClasses(r.prog_, &r.class_);
+  r.table_ = std::make_unique<Table>(r.num_classes_, kFirstLog, false);
+  r.first_slots_ = r.table_->FirstSlots();
+  r.first_slot_count_ = r.table_->FirstSlotCount();
+  Walker w(&r, false);
+  r.start_entry_ = w.StartAnchored();
   return std::move(*re);
 }
 

@@ -22,10 +22,15 @@
 // start at the beginning of a text read as a whole (a line feed is a byte
 // like any other), which picks the match a backtracking engine would take
 // first, or the longest; compiled reversed, it reads the text from its end.
-// Its states are ordered by the threads' priority. Its arena is never
-// emptied: once full it stays as it is, and a call that needs a state past
-// the cap walks again with states of its own that it frees, so that a walk
-// takes no lock and, over transitions already built, writes nothing shared.
+// Its states are ordered by the threads' priority. They are rows of one
+// table, numbered, with a slot per byte class holding the number of the
+// row it leads to, in chunks that never move, so that a walk reads a few
+// small rows. The table is never emptied: once full it stays as it is, and
+// a call that needs a state past the cap walks again with states of its
+// own (as many at most, started over when it holds that many) that it
+// frees, so that a walk takes no lock and, over transitions already built,
+// writes nothing shared. Its cap is bounded further so that the table
+// holds at most 2^29 transition slots.
 //
 // Matching methods are safe from any number of threads at once on one
 // Regexp; results never depend on what other calls have cached.
@@ -58,6 +63,7 @@ inline constexpr size_t kDefaultMaxStates = 4096;
 
 struct DState;
 struct Scratch;
+class Table;
 
 // Which of the matches starting at the text's beginning an anchored
 // automaton answers with.
@@ -139,7 +145,8 @@ class Regexp {
   const resyntax::Regexp& Syntax() const { return *syntax_; }
   // The byte program.
   const resyntax::Prog& Program() const { return prog_; }
-  // The states now in the arena (for tests and diagnostics).
+  // The states now held: in the arena, or in the anchored kind's table (for
+  // tests and diagnostics).
   size_t NumStates() const;
 
  private:
@@ -151,10 +158,6 @@ class Regexp {
   // The parts both kinds share: the program, the arena and the scratch
   // states.
   static kit::Result<std::unique_ptr<Regexp>> Build(std::string_view pattern, bool reversed, size_t max_states);
-  // One walk of the anchored kind; kFull when the arena is full and a
-  // state it needs is not in it.
-  int WalkAnchored(std::string_view text, bool private_mode) const;
-
   int Run(std::string_view text, bool start, bool end, bool index) const;
   // One walk over the text under the shared lock, its scratch state given
   // back before the lock is released; kFull when the arena filled up.
@@ -182,9 +185,12 @@ class Regexp {
   Pick pick_ = Pick::kFirst;
   bool reversed_ = false;
   bool ascii_only_ = false;
-  // Anchored kind: the start state tagged as its slots are (set once, when
-  // compiled), kept beside the fields a walk reads first.
-  mutable uintptr_t start_tagged_ = 0;
+  // Anchored kind, set once when compiled and kept beside the fields a
+  // walk reads first: the start state's entry, and the slots of the
+  // table's first chunk, read without looking the chunk up.
+  uint32_t start_entry_ = 0;
+  uint32_t first_slot_count_ = 0;
+  const std::atomic<uint32_t>* first_slots_ = nullptr;
   // The byte class of each byte, and how many there are.
   std::array<uint8_t, 256> class_{};
   size_t num_classes_ = 0;
@@ -202,6 +208,8 @@ class Regexp {
 
   mutable std::mutex arena_mu_;
   mutable std::vector<std::unique_ptr<DState>> arena_;  // guarded by arena_mu_
+  // The anchored kind's states (it has no arena), made when compiled.
+  std::unique_ptr<Table> table_;
 
   mutable std::mutex queue_mu_;
   mutable std::vector<std::unique_ptr<Scratch>> queue_;  // guarded by queue_mu_

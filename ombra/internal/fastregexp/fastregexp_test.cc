@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
+#include <latch>
 #include <random>
 #include <string>
 #include <vector>
@@ -237,6 +237,29 @@ TEST(AnchoredTest, Refusals) {
   }
 }
 
+// A random pattern for the anchored kind of atoms drawn from `atoms`.
+std::string AnchoredPattern(std::mt19937* rng, const std::vector<std::string>& atoms, int depth) {
+  auto pick = [&](size_t n) { return static_cast<size_t>((*rng)() % n); };
+  auto sub = [&] { return AnchoredPattern(rng, atoms, depth - 1); };
+  if (depth <= 0 || pick(3) == 0) return atoms[pick(atoms.size())];
+  switch (pick(6)) {
+    case 0:
+      return sub() + sub();
+    case 1:
+      return "(?:" + sub() + "|" + sub() + ")";
+    case 2:
+      return "(?:" + sub() + ")*";
+    case 3:
+      return "(?:" + sub() + ")+?";
+    case 4:
+      return "(?:" + sub() + ")?";
+    default:
+      return "(?:" + sub() + "){1,3}";
+  }
+}
+
+constexpr std::string_view kMixedCase = "letters matched both in any case and in the case given";
+
 // Random patterns and texts with line feeds, blanks, Chinese letters, a
 // Kelvin sign and bytes that are no UTF-8: every answer but kNotAscii is
 // RE2's, whatever the cap on states, and a byte above 0x7F asks RE2 only
@@ -250,24 +273,7 @@ TEST(AnchoredTest, AgreesWithRE2) {
       "a", "b", "c", "A", "k", "1", "2", " ", "\n", "-", "?", "\u4E2D", "\u212A", "\xFF", "\xE4\xB8", "\xED\xA0\x80"};
   std::mt19937 rng(20261220);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  std::function<std::string(int)> pattern = [&](int depth) -> std::string {
-    if (depth <= 0 || pick(3) == 0) return atoms[pick(atoms.size())];
-    switch (pick(6)) {
-      case 0:
-        return pattern(depth - 1) + pattern(depth - 1);
-      case 1:
-        return "(?:" + pattern(depth - 1) + "|" + pattern(depth - 1) + ")";
-      case 2:
-        return "(?:" + pattern(depth - 1) + ")*";
-      case 3:
-        return "(?:" + pattern(depth - 1) + ")+?";
-      case 4:
-        return "(?:" + pattern(depth - 1) + ")?";
-      default:
-        return "(?:" + pattern(depth - 1) + "){1,3}";
-    }
-  };
-  const std::string kMixedCase = "letters matched both in any case and in the case given";
+  auto pattern = [&](int depth) { return AnchoredPattern(&rng, atoms, depth); };
   int answered = 0;
   int asked_re2 = 0;
   for (int round = 0; round < 600; ++round) {
@@ -406,6 +412,111 @@ TEST(AnchoredTest, SixtyFourThreadsOnOneAutomaton) {
     for (auto& task : tasks) task.Join();
     EXPECT_EQ(wrong.load(), 0) << "cap " << cap;
     for (const auto& re : shared) EXPECT_LE(re->NumStates(), cap) << "cap " << cap;
+  }
+}
+
+// Random patterns with counted repetitions, and a few whose automata need
+// hundreds of states, over long ASCII texts (half of them of a, b and c
+// alone, so that long runs reach deep states): the tables run through
+// several chunks, with caps the walks cross (the shared table fills, and
+// calls walk with states of their own that start over when they hold as
+// many). Every answer is RE2's.
+TEST(AnchoredTest, LargeTablesAgreeWithRE2) {
+  static const std::vector<std::string> atoms = {"a",    "b",        "c",      "[ab]",      "[^a]",     "(?i:[a-c])",
+                                                 "\\d",  "-",        " ",      "[ab]{2,6}", "\\d{1,5}", "[^c-]{3,12}",
+                                                 "(?:)", "[0-9a-f]", "[a-z-]", "1"};
+  const std::vector<std::string> large = {
+      "(?:a|b)*a(?:a|b){7}c",
+      "[ab]*b[^c]{6}(?:c|-)",
+      "(?:[0-9a-f]{4}-){1,3}[a-c]{2,9}|(?:a|ab|b1)+?c[ab]{3,8}",
+  };
+  const std::vector<std::string> alphabets = {"abcAB12- f9", "abc"};
+  std::mt19937 rng(20261221);
+  size_t most_states = 0;
+  for (size_t round = 0; round < 150 + large.size(); ++round) {
+    const std::string p = round < large.size() ? large[round] : AnchoredPattern(&rng, atoms, 5);
+    RE2 forward("^(" + p + ")");
+    RE2 backward("(" + p + ")$");
+    ASSERT_TRUE(forward.ok() && backward.ok()) << p;
+    std::vector<std::unique_ptr<Regexp>> automata;
+    std::vector<bool> is_first;
+    for (size_t cap : {kDefaultMaxStates, size_t{40}, size_t{3}}) {
+      auto f = CompileAnchored("^(" + p + ")", Pick::kFirst, false, cap);
+      auto b = CompileAnchored("(" + p + ")$", Pick::kLongest, true, cap);
+      if (!f.ok() && f.error().Message() == kMixedCase) break;
+      ASSERT_TRUE(f.ok() && b.ok()) << p;
+      automata.push_back(std::move(*f));
+      is_first.push_back(true);
+      automata.push_back(std::move(*b));
+      is_first.push_back(false);
+    }
+    for (int t = 0; t < 40; ++t) {
+      const std::string& alphabet = alphabets[static_cast<size_t>(t % 2)];
+      std::string text;
+      const size_t n = rng() % 80;
+      for (size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+      const int first = FirstEnd(forward, text);
+      const int longest = LongestBackward(backward, text);
+      for (size_t k = 0; k < automata.size(); ++k) {
+        ASSERT_EQ(automata[k]->MatchAnchored(text), is_first[k] ? first : longest)
+            << p << " on " << text << " (automaton " << k << ")";
+      }
+    }
+    for (const auto& re : automata) most_states = std::max(most_states, re->NumStates());
+  }
+  // Well past the first chunk of any of them.
+  EXPECT_GT(most_states, 100u);
+}
+
+// Threads walk one automaton while their walks add its states: the table
+// runs through several chunks (with the small cap it fills) while rows
+// already built are read from other threads, and every call sees the
+// answer of an automaton of its own.
+TEST(AnchoredTest, WalksWhileTheTableGrows) {
+  constexpr int kThreads = 8;
+  for (bool reversed : {false, true}) {
+    const std::string pattern = reversed ? "c(a|b){6}a(a|b)*" : "(a|b)*a(a|b){6}c";
+    const Pick pick = reversed ? Pick::kLongest : Pick::kFirst;
+    auto alone = CompileAnchored(pattern, pick, reversed, 1 << 20);
+    ASSERT_TRUE(alone.ok());
+    // Each thread its own texts, so that several threads make states at
+    // once.
+    std::vector<std::vector<Probe>> probes(kThreads);
+    std::mt19937 rng(11);
+    for (auto& mine : probes) {
+      for (int i = 0; i < 150; ++i) {
+        std::string t;
+        const int n = 1 + static_cast<int>(rng() % 60);
+        for (int j = 0; j < n; ++j) t.push_back("abc"[rng() % 3]);
+        const int want = (*alone)->MatchAnchored(t);
+        mine.push_back({std::move(t), want});
+      }
+    }
+    for (size_t cap : {kDefaultMaxStates, size_t{100}}) {
+      auto shared = CompileAnchored(pattern, pick, reversed, cap);
+      ASSERT_TRUE(shared.ok());
+      std::atomic<int> wrong{0};
+      std::latch go(kThreads);
+      std::vector<kit::Task> tasks;
+      for (int t = 0; t < kThreads; ++t) {
+        tasks.push_back(kit::Go("fastregexp_test", [&, t](std::stop_token) {
+          go.arrive_and_wait();
+          for (int round = 0; round < 3; ++round) {
+            for (const auto& pr : probes[static_cast<size_t>(t)]) {
+              if ((*shared)->MatchAnchored(pr.text) != pr.want) wrong.fetch_add(1);
+            }
+          }
+        }));
+      }
+      for (auto& task : tasks) task.Join();
+      EXPECT_EQ(wrong.load(), 0) << "cap " << cap << (reversed ? ", reversed" : "");
+      EXPECT_LE((*shared)->NumStates(), cap);
+      if (cap == kDefaultMaxStates) {
+        EXPECT_GT((*shared)->NumStates(), 100u);
+      } else {
+        EXPECT_EQ((*shared)->NumStates(), cap);
+      }
+    }
   }
 }
 
