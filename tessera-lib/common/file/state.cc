@@ -38,7 +38,7 @@ std::string State::JsonString() const {
 
 std::string State::UniqueID() const { return fmt::format("{}-{}-{}", Id, CheckSum, Len); }
 
-std::string PackedState::UniqueID() const { return fmt::format("{}-{}-{}", id_, check_sum_, len_); }
+std::string PackedState::UniqueID() const { return fmt::format("{}-{}-{}", id_, check_sum_.view(), len_); }
 
 PackedState::PackedState(State s)
     : id_(std::move(s.Id)),
@@ -55,7 +55,7 @@ PackedState::PackedState(State s)
       finished_(s.Finished),
       skip_check_first_load_state_(s.SkipCheckFirstLoadState),
       is_truncate_(s.IsTruncate) {
-  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_;
+  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_.str();
   identifier_ = NameOf(s.StateIdentifier);
   if (NeedsRare(s, identifier_, read_path_is_source_)) {
     rare_ = std::make_unique<Rare>();
@@ -80,8 +80,10 @@ bool PackedState::NeedsRare(const State& s, Name identifier, bool read_path_is_s
 
 void PackedState::Assign(const State& s) {
   id_ = s.Id;
-  check_sum_ = s.CheckSum;
-  source_ = s.Source;
+  // The texts held stay where they are the same (their other holders keep
+  // sharing them).
+  if (check_sum_.str() != s.CheckSum) check_sum_ = kit::SharedText(s.CheckSum);
+  if (source_.str() != s.Source) source_ = kit::SharedText(s.Source);
   os_ = s.FileStateOS;
   len_ = s.Len;
   offset_ = s.Offset;
@@ -93,7 +95,7 @@ void PackedState::Assign(const State& s) {
   finished_ = s.Finished;
   skip_check_first_load_state_ = s.SkipCheckFirstLoadState;
   is_truncate_ = s.IsTruncate;
-  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_;
+  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_.str();
   identifier_ = NameOf(s.StateIdentifier);
   if (!NeedsRare(s, identifier_, read_path_is_source_)) {
     rare_.reset();
@@ -114,15 +116,52 @@ void PackedState::Assign(const State& s) {
   rare_->journal = s.JournalCheckpoint;
 }
 
+void PackedState::Assign(const PackedState& s) {
+  id_ = s.id_;
+  if (!check_sum_.SharesWith(s.check_sum_)) check_sum_ = s.check_sum_;
+  if (!source_.SharesWith(s.source_)) source_ = s.source_;
+  os_ = s.os_;
+  len_ = s.len_;
+  offset_ = s.offset_;
+  package_seq_ = s.package_seq_;
+  version_time_ms_ = s.version_time_ms_;
+  timestamp_ = s.timestamp_;
+  ttl_ = s.ttl_;
+  if (info_ != s.info_) info_ = s.info_;
+  identifier_ = s.identifier_;
+  read_path_is_source_ = s.read_path_is_source_;
+  finished_ = s.finished_;
+  skip_check_first_load_state_ = s.skip_check_first_load_state_;
+  is_truncate_ = s.is_truncate_;
+  if (!s.rare_) {
+    rare_.reset();
+  } else if (rare_) {
+    *rare_ = *s.rare_;
+  } else {
+    rare_ = std::make_unique<Rare>(*s.rare_);
+  }
+}
+
+const std::string& PackedState::ReadPath() const {
+  static const std::string* const none = new std::string();
+  if (read_path_is_source_) return source_.str();
+  return rare_ ? rare_->read_path : *none;
+}
+
+kit::SharedText PackedState::SharedReadPath() const {
+  if (read_path_is_source_) return source_;
+  return rare_ ? kit::SharedText(rare_->read_path) : kit::SharedText();
+}
+
 State PackedState::Unpack() const {
   State s;
   s.Id = id_;
   s.FileStateOS = os_;
-  s.CheckSum = check_sum_;
+  s.CheckSum = check_sum_.str();
   s.Len = len_;
-  s.Source = source_;
+  s.Source = source_.str();
   if (read_path_is_source_) {
-    s.ReadPath = source_;
+    s.ReadPath = source_.str();
   } else if (rare_) {
     s.ReadPath = rare_->read_path;
   }
