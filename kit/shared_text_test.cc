@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +13,7 @@ namespace kit {
 namespace {
 
 TEST(SharedTextTest, CopiesShareOneBlockThatOutlivesTheFirstHolder) {
-  std::optional<SharedText> first(std::string("/var/log/a-rather-long-file-name.log"));
+  auto first = std::make_unique<SharedText>(std::string("/var/log/a-rather-long-file-name.log"));
   SharedText copy = *first;
   SharedText assigned;
   assigned = copy;
