@@ -49,7 +49,6 @@ PackedState::PackedState(State s)
       offset_(s.Offset),
       package_seq_(s.PackageSeq),
       version_time_ms_(s.LogFileVersionTimeMs),
-      timestamp_(std::move(s.Timestamp)),
       ttl_(s.TTL),
       info_(std::move(s.FileInfo)),
       finished_(s.Finished),
@@ -64,6 +63,7 @@ PackedState::PackedState(State s)
     rare_->multi_collects_id = std::move(s.MultiCollectsId);
     rare_->journal = std::move(s.JournalCheckpoint);
   }
+  SetTimestamp(s.Timestamp);
 }
 
 PackedState::Name PackedState::NameOf(std::string_view identifier) {
@@ -75,7 +75,32 @@ PackedState::Name PackedState::NameOf(std::string_view identifier) {
 
 bool PackedState::NeedsRare(const State& s, Name identifier, bool read_path_is_source) {
   return (!s.ReadPath.empty() && !read_path_is_source) || identifier == Name::kRare || !s.MultiCollectsId.empty() ||
-         s.JournalCheckpoint.has_value();
+         s.JournalCheckpoint.has_value() || s.Timestamp.zone().kind() == typeconv::Zone::Kind::kFixed;
+}
+
+void PackedState::SetTimestamp(const typeconv::Time& t) {
+  ts_sec_ = t.UnixSeconds();
+  ts_nsec_ = t.Nanosecond();
+  ts_zone_ = t.zone().kind();
+  if (ts_zone_ == typeconv::Zone::Kind::kFixed) {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    rare_->zone = t.zone();
+  } else if (rare_) {
+    rare_->zone.reset();
+    if (rare_->Empty()) rare_.reset();
+  }
+}
+
+typeconv::Time PackedState::Timestamp() const {
+  switch (ts_zone_) {
+    case typeconv::Zone::Kind::kUTC:
+      return typeconv::Time::Unix(ts_sec_, ts_nsec_, typeconv::Zone::UTC());
+    case typeconv::Zone::Kind::kLocal:
+      return typeconv::Time::Unix(ts_sec_, ts_nsec_, typeconv::Zone::Local());
+    case typeconv::Zone::Kind::kFixed:
+      break;
+  }
+  return typeconv::Time::Unix(ts_sec_, ts_nsec_, rare_ && rare_->zone ? *rare_->zone : typeconv::Zone::UTC());
 }
 
 void PackedState::Assign(const State& s) {
@@ -89,7 +114,6 @@ void PackedState::Assign(const State& s) {
   offset_ = s.Offset;
   package_seq_ = s.PackageSeq;
   version_time_ms_ = s.LogFileVersionTimeMs;
-  timestamp_ = s.Timestamp;
   ttl_ = s.TTL;
   if (info_ != s.FileInfo) info_ = s.FileInfo;
   finished_ = s.Finished;
@@ -99,6 +123,7 @@ void PackedState::Assign(const State& s) {
   identifier_ = NameOf(s.StateIdentifier);
   if (!NeedsRare(s, identifier_, read_path_is_source_)) {
     rare_.reset();
+    SetTimestamp(s.Timestamp);
     return;
   }
   if (!rare_) rare_ = std::make_unique<Rare>();
@@ -114,6 +139,7 @@ void PackedState::Assign(const State& s) {
   }
   rare_->multi_collects_id = s.MultiCollectsId;
   rare_->journal = s.JournalCheckpoint;
+  SetTimestamp(s.Timestamp);
 }
 
 void PackedState::Assign(const PackedState& s) {
@@ -125,7 +151,9 @@ void PackedState::Assign(const PackedState& s) {
   offset_ = s.offset_;
   package_seq_ = s.package_seq_;
   version_time_ms_ = s.version_time_ms_;
-  timestamp_ = s.timestamp_;
+  ts_sec_ = s.ts_sec_;
+  ts_nsec_ = s.ts_nsec_;
+  ts_zone_ = s.ts_zone_;
   ttl_ = s.ttl_;
   if (info_ != s.info_) info_ = s.info_;
   identifier_ = s.identifier_;
@@ -168,7 +196,7 @@ State PackedState::Unpack() const {
   s.Offset = offset_;
   s.PackageSeq = package_seq_;
   s.LogFileVersionTimeMs = version_time_ms_;
-  s.Timestamp = timestamp_;
+  s.Timestamp = Timestamp();
   s.TTL = ttl_;
   switch (identifier_) {
     case Name::kEmpty:

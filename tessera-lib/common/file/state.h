@@ -113,8 +113,9 @@ BRISA_DESCRIBE_END()
 // table, the checkpoint store's pending states, a harvester's own state):
 // the fields that nearly every file leaves empty or alike take no room of
 // their own (a path opened that is the Source, no collection id, no journal
-// position, one of the built-in identifier names), so that an entry takes
-// about 200 bytes instead of the 416 of a State. The path and the checksum
+// position, one of the built-in identifier names, a timestamp in the UTC or
+// the local zone), so that an entry takes about 160 bytes instead of the
+// 416 of a State. The path and the checksum
 // are held as kit::SharedText: a packed state assigned from another (a
 // harvester's state stored in the table) holds the other's texts, not
 // copies. Unpack gives back the State as it was packed, field for field.
@@ -137,7 +138,7 @@ class PackedState {
   void Assign(const State& s);
   // The same for a packed state: its path is shared, not copied.
   void Assign(const PackedState& s);
-  void SetTimestamp(const typeconv::Time& t) { timestamp_ = t; }
+  void SetTimestamp(const typeconv::Time& t);
 
   const std::string& Id() const { return id_; }
   const std::string& CheckSum() const { return check_sum_.str(); }
@@ -156,7 +157,7 @@ class PackedState {
   int64_t PackageSeq() const { return package_seq_; }
   int64_t LogFileVersionTimeMs() const { return version_time_ms_; }
   bool Finished() const { return finished_; }
-  const typeconv::Time& Timestamp() const { return timestamp_; }
+  typeconv::Time Timestamp() const;
   kit::Duration TTL() const { return ttl_; }
   const std::shared_ptr<const FileInfo>& Info() const { return info_; }
   bool SkipCheckFirstLoadState() const { return skip_check_first_load_state_; }
@@ -180,6 +181,11 @@ class PackedState {
     std::string multi_collects_id;
     std::string state_identifier;
     std::optional<JournalCheckpoint> journal;
+    // The timestamp's zone when it is a fixed one.
+    std::optional<typeconv::Zone> zone;
+    bool Empty() const {
+      return read_path.empty() && multi_collects_id.empty() && state_identifier.empty() && !journal && !zone;
+    }
   };
   enum class Name : uint8_t { kEmpty, kNative, kInodeOnly, kRare };
   static Name NameOf(std::string_view identifier);
@@ -194,7 +200,10 @@ class PackedState {
   int64_t offset_ = 0;
   int64_t package_seq_ = 0;
   int64_t version_time_ms_ = 0;
-  typeconv::Time timestamp_;
+  // The timestamp: its instant, and its zone's kind (a fixed zone in Rare).
+  int64_t ts_sec_ = typeconv::Time::kZeroUnix;
+  int32_t ts_nsec_ = 0;
+  typeconv::Zone::Kind ts_zone_ = typeconv::Zone::Kind::kUTC;
   kit::Duration ttl_{0};
   std::shared_ptr<const FileInfo> info_;
   std::unique_ptr<Rare> rare_;

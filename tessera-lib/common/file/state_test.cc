@@ -300,6 +300,12 @@ TEST(PackedStateTest, UnpacksWhatWasPacked) {
          s.IsTruncate = !s.IsTruncate;
          s.SkipCheckFirstLoadState = true;
        }},
+      {"usual file, UTC time",
+       [](State& s) {
+         s.ReadPath = s.Source;
+         s.JournalCheckpoint.reset();
+         s.Timestamp = typeconv::Time::Unix(1714961730, 7, typeconv::Zone::UTC());
+       }},
       {"local time, no TTL",
        [](State& s) {
          s.Timestamp = typeconv::Time::Unix(1714961730, 5, typeconv::Zone::Local());
@@ -402,6 +408,14 @@ TEST(PackedStateTest, MovedFieldsAndAPathStoredAgain) {
   want.IsTruncate = !want.IsTruncate;
   want.SkipCheckFirstLoadState = !want.SkipCheckFirstLoadState;
   ExpectSameState(own.Unpack(), want);
+  // A stamp in a fixed zone and back in the local one (a table entry is
+  // stamped at every store).
+  for (const typeconv::Zone& zone : {typeconv::Zone::Fixed("X", -3600), typeconv::Zone::Local()}) {
+    want.Timestamp = typeconv::Time::Unix(1714961731, 9, zone);
+    own.SetTimestamp(want.Timestamp);
+    ExpectSameState(own.Unpack(), want);
+    EXPECT_TRUE(own.Timestamp() == want.Timestamp);
+  }
 
   PackedState entry;
   entry.Assign(own);

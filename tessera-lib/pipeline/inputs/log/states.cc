@@ -30,14 +30,13 @@ struct Moved {
   int64_t len;
   std::string_view checksum;
   bool is_truncate;
-  const typeconv::Time* timestamp;
 };
-Moved MovedOf(const file::State& s) {
-  return {s.Finished, s.Offset, s.PackageSeq, s.Len, s.CheckSum, s.IsTruncate, &s.Timestamp};
-}
+Moved MovedOf(const file::State& s) { return {s.Finished, s.Offset, s.PackageSeq, s.Len, s.CheckSum, s.IsTruncate}; }
 Moved MovedOf(const file::PackedState& s) {
-  return {s.Finished(), s.Offset(), s.PackageSeq(), s.Len(), s.CheckSum(), s.IsTruncate(), &s.Timestamp()};
+  return {s.Finished(), s.Offset(), s.PackageSeq(), s.Len(), s.CheckSum(), s.IsTruncate()};
 }
+std::chrono::system_clock::time_point StampOf(const file::State& s) { return s.Timestamp.ToSys(); }
+std::chrono::system_clock::time_point StampOf(const file::PackedState& s) { return s.Timestamp().ToSys(); }
 
 }  // namespace
 
@@ -92,8 +91,7 @@ void States::CheckLocked(const S& n) {
   if (it == state_map_.end()) return;
   const file::PackedState& s = it->state;
   const Moved m = MovedOf(n);
-  if (s.CheckSum() == m.checksum && s.Len() == m.len &&
-      s.Timestamp().ToSys() > m.timestamp->ToSys() - kDuplicateCheckWindow) {
+  if (s.CheckSum() == m.checksum && s.Len() == m.len && s.Timestamp().ToSys() > StampOf(n) - kDuplicateCheckWindow) {
     if ((m.offset < s.Offset() && !m.is_truncate) || (m.offset == s.Offset() && !s.Finished() && !m.finished)) {
       metric::InputStateOffsetAbnormal.Add(1);
       logger_.Errorf("[Offset]find abnormal file state: {}, old file state is: {}", n.String(), s.String());
