@@ -26,6 +26,9 @@ namespace {
 
 // Pause after a read failure before the next read.
 constexpr auto kReadFailurePause = std::chrono::milliseconds(100);
+// The close settings of a configuration without any.
+const model::CloserConfig kNoCloser;
+
 // Read failures are logged and counted once in this many, from the first.
 constexpr int64_t kReadFailureLogEvery = 100;
 // Bytes read are asked of the disk limiter in chunks of this many, rather
@@ -183,7 +186,7 @@ Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineCon
       config_(std::move(config)),
       producer_(std::move(producer)),
       state_(std::move(state)),
-      head_(0, *env.Env) {
+      closer_(&kNoCloser) {
   handed_offset_ = state_.Offset();
 }
 
@@ -624,13 +627,13 @@ kit::Error Harvester::BeginReading() {
   if (kit::Error err = NewFile()) return err;
   // The reader chain (and with it the record builder) is made by the first
   // read, once a loan is there: a harvester waiting for quota keeps none.
-  closer_ = config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
-  close_by_time_ = closer_.CloseInactive.count() > 0 || closer_.CloseTimeout.count() > 0;
+  closer_ = config_->HandledCloserConfig ? config_->HandledCloserConfig.get() : &kNoCloser;
+  close_by_time_ = closer_->CloseInactive.count() > 0 || closer_->CloseTimeout.count() > 0;
   return {};
 }
 
 bool Harvester::ReadSteps(kit::Error* out) {
-  const model::CloserConfig& closer = closer_;
+  const model::CloserConfig& closer = *closer_;
   while (!closed_.load(std::memory_order_acquire)) {
     if (close_by_time_ && (!answered_line_ || ++lines_since_close_check_ >= kCloseCheckLines)) {
       lines_since_close_check_ = 0;
@@ -1263,7 +1266,10 @@ bool Harvester::HeadChanged() {
       state_.CheckSum() == kEmptyChecksum) {
     return false;
   }
-  kit::Result<HeadChecksum> c = head_.Checksum(file_->file, state_.Len());
+  // The head is read so rarely (a file larger after a wait whose read
+  // had nothing to compare) that no harvester keeps a reader for it.
+  Head head(0, *env_.Env);
+  kit::Result<HeadChecksum> c = head.Checksum(file_->file, state_.Len());
   if (!c) {
     Log().Errorf("checksum head of file fail: {}", c.error());
     return false;

@@ -433,8 +433,6 @@ class Harvester {
   // The file's state, packed as the state table keeps it: the table's
   // entry, the file metrics and the console path hold its path, not copies.
   file::PackedState state_;
-  // Reads the open file's head for the truncation test.
-  Head head_;
   // Offset up to which records were handed to the pipeline.
   int64_t handed_offset_ = 0;
 
@@ -482,8 +480,9 @@ class Harvester {
   // (null meanwhile).
   bool plain_reader_ = false;
 
-  // What the reading keeps between its steps.
-  model::CloserConfig closer_;
+  // What the reading keeps between its steps: the close settings (the
+  // configuration's, which it keeps while the harvester lives).
+  const model::CloserConfig* closer_ = nullptr;
   bool close_by_time_ = false;
   // Whether the last answer of the reader chain was a line, and the lines
   // since the close settings were last tested.
