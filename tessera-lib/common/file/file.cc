@@ -96,18 +96,18 @@ kit::Error Renamed(const kit::Error& err, const char* op, const std::string& pat
 }  // namespace
 
 kit::Result<size_t> File::Read(void* buf, size_t n) {
-  if (!f_) return osenv::PathErrno("read", name_, EBADF);
+  if (!f_) return osenv::PathErrno("read", name_.str(), EBADF);
   return f_->Read(static_cast<char*>(buf), n);
 }
 
 kit::Result<size_t> File::ReadAt(void* buf, size_t n, int64_t offset) {
-  if (!f_) return osenv::PathErrno("read", name_, EBADF);
-  if (offset < 0) return osenv::PathErrno("read", name_, EINVAL);
+  if (!f_) return osenv::PathErrno("read", name_.str(), EBADF);
+  if (offset < 0) return osenv::PathErrno("read", name_.str(), EINVAL);
   return f_->ReadAt(static_cast<uint64_t>(offset), static_cast<char*>(buf), n);
 }
 
 kit::Result<int64_t> File::Seek(int64_t offset, int whence) {
-  if (!f_) return osenv::PathErrno("seek", name_, EBADF);
+  if (!f_) return osenv::PathErrno("seek", name_.str(), EBADF);
   osenv::Whence w;
   switch (whence) {
     case SEEK_SET:
@@ -120,13 +120,13 @@ kit::Result<int64_t> File::Seek(int64_t offset, int whence) {
       w = osenv::Whence::kEnd;
       break;
     default:
-      return osenv::PathErrno("seek", name_, EINVAL);
+      return osenv::PathErrno("seek", name_.str(), EINVAL);
   }
   return f_->Seek(offset, w);
 }
 
 kit::Error File::Close() {
-  if (!f_) return osenv::PathErrno("close", name_, EBADF);
+  if (!f_) return osenv::PathErrno("close", name_.str(), EBADF);
   // Nothing was written through a reading file: closing cannot lose data.
   f_.reset();
   return {};
@@ -171,8 +171,8 @@ kit::Result<bool> SameHandle(const FileInfo& info, const FileInfo* /*other*/, co
   return (*open)->Identity().IsSame(info.Identity());
 }
 
-kit::Result<File> ReadOpen(const std::string& path, osenv::Env& env) {
-  auto f = env.NewReadableFile(path);
+kit::Result<File> ReadOpen(const kit::SharedText& path, osenv::Env& env) {
+  auto f = env.NewReadableFile(path.str());
   if (!f) return f.error();
   return File(std::move(*f), path);
 }

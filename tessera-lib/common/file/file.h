@@ -25,6 +25,7 @@
 #include "common/file/file_info.h"
 #include "kit/errors.h"
 #include "kit/result.h"
+#include "kit/shared_text.h"
 
 namespace file {
 
@@ -37,7 +38,7 @@ inline const kit::Error& ErrUnsupportedWindowsFileSystem = kit::Sentinel("unsupp
 class File {
  public:
   File() = default;
-  File(std::unique_ptr<osenv::ReadableFile> f, std::string name) : f_(std::move(f)), name_(std::move(name)) {}
+  File(std::unique_ptr<osenv::ReadableFile> f, kit::SharedText name) : f_(std::move(f)), name_(std::move(name)) {}
   File(File&& o) noexcept = default;
   File& operator=(File&& o) noexcept = default;
   File(const File&) = delete;
@@ -45,7 +46,7 @@ class File {
 
   bool valid() const { return f_ != nullptr; }
   // The path the file was opened under.
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return name_.str(); }
 
   // Reads up to n bytes at the current position; 0 at the end of the file.
   kit::Result<size_t> Read(void* buf, size_t n);
@@ -60,7 +61,9 @@ class File {
 
  private:
   std::unique_ptr<osenv::ReadableFile> f_;
-  std::string name_;
+  // Held as the caller's path is (one text shared with the other holders
+  // of a file's path).
+  kit::SharedText name_;
 };
 
 // An open file as the byte source of a stream reader (the codec's stream
@@ -114,7 +117,7 @@ kit::Result<bool> SameHandle(const FileInfo& info, const FileInfo* other, const 
 // Opens the file for reading. An empty path fails at once (not found)
 // without asking the system; directories are refused; a FIFO does not block
 // the caller until a writer comes.
-kit::Result<File> ReadOpen(const std::string& path, osenv::Env& env);
+kit::Result<File> ReadOpen(const kit::SharedText& path, osenv::Env& env);
 
 // Whether the open file has been deleted (no name is left for it). False
 // for an invalid file; a failed query is logged as a warning ("query

@@ -38,7 +38,7 @@ std::string State::JsonString() const {
 
 std::string State::UniqueID() const { return fmt::format("{}-{}-{}", Id, CheckSum, Len); }
 
-std::string PackedState::UniqueID() const { return fmt::format("{}-{}-{}", id_, check_sum_, len_); }
+std::string PackedState::UniqueID() const { return fmt::format("{}-{}-{}", id_, check_sum_.view(), len_); }
 
 PackedState::PackedState(State s)
     : id_(std::move(s.Id)),
@@ -49,13 +49,12 @@ PackedState::PackedState(State s)
       offset_(s.Offset),
       package_seq_(s.PackageSeq),
       version_time_ms_(s.LogFileVersionTimeMs),
-      timestamp_(std::move(s.Timestamp)),
       ttl_(s.TTL),
       info_(std::move(s.FileInfo)),
       finished_(s.Finished),
       skip_check_first_load_state_(s.SkipCheckFirstLoadState),
       is_truncate_(s.IsTruncate) {
-  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_;
+  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_.str();
   identifier_ = NameOf(s.StateIdentifier);
   if (NeedsRare(s, identifier_, read_path_is_source_)) {
     rare_ = std::make_unique<Rare>();
@@ -64,6 +63,7 @@ PackedState::PackedState(State s)
     rare_->multi_collects_id = std::move(s.MultiCollectsId);
     rare_->journal = std::move(s.JournalCheckpoint);
   }
+  SetTimestamp(s.Timestamp);
 }
 
 PackedState::Name PackedState::NameOf(std::string_view identifier) {
@@ -75,28 +75,55 @@ PackedState::Name PackedState::NameOf(std::string_view identifier) {
 
 bool PackedState::NeedsRare(const State& s, Name identifier, bool read_path_is_source) {
   return (!s.ReadPath.empty() && !read_path_is_source) || identifier == Name::kRare || !s.MultiCollectsId.empty() ||
-         s.JournalCheckpoint.has_value();
+         s.JournalCheckpoint.has_value() || s.Timestamp.zone().kind() == typeconv::Zone::Kind::kFixed;
+}
+
+void PackedState::SetTimestamp(const typeconv::Time& t) {
+  ts_sec_ = t.UnixSeconds();
+  ts_nsec_ = t.Nanosecond();
+  ts_zone_ = t.zone().kind();
+  if (ts_zone_ == typeconv::Zone::Kind::kFixed) {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    rare_->zone = t.zone();
+  } else if (rare_) {
+    rare_->zone.reset();
+    if (rare_->Empty()) rare_.reset();
+  }
+}
+
+typeconv::Time PackedState::Timestamp() const {
+  switch (ts_zone_) {
+    case typeconv::Zone::Kind::kUTC:
+      return typeconv::Time::Unix(ts_sec_, ts_nsec_, typeconv::Zone::UTC());
+    case typeconv::Zone::Kind::kLocal:
+      return typeconv::Time::Unix(ts_sec_, ts_nsec_, typeconv::Zone::Local());
+    case typeconv::Zone::Kind::kFixed:
+      break;
+  }
+  return typeconv::Time::Unix(ts_sec_, ts_nsec_, rare_ && rare_->zone ? *rare_->zone : typeconv::Zone::UTC());
 }
 
 void PackedState::Assign(const State& s) {
   id_ = s.Id;
-  check_sum_ = s.CheckSum;
-  source_ = s.Source;
+  // The texts held stay where they are the same (their other holders keep
+  // sharing them).
+  if (check_sum_.str() != s.CheckSum) check_sum_ = kit::SharedText(s.CheckSum);
+  if (source_.str() != s.Source) source_ = kit::SharedText(s.Source);
   os_ = s.FileStateOS;
   len_ = s.Len;
   offset_ = s.Offset;
   package_seq_ = s.PackageSeq;
   version_time_ms_ = s.LogFileVersionTimeMs;
-  timestamp_ = s.Timestamp;
   ttl_ = s.TTL;
   if (info_ != s.FileInfo) info_ = s.FileInfo;
   finished_ = s.Finished;
   skip_check_first_load_state_ = s.SkipCheckFirstLoadState;
   is_truncate_ = s.IsTruncate;
-  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_;
+  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_.str();
   identifier_ = NameOf(s.StateIdentifier);
   if (!NeedsRare(s, identifier_, read_path_is_source_)) {
     rare_.reset();
+    SetTimestamp(s.Timestamp);
     return;
   }
   if (!rare_) rare_ = std::make_unique<Rare>();
@@ -112,24 +139,64 @@ void PackedState::Assign(const State& s) {
   }
   rare_->multi_collects_id = s.MultiCollectsId;
   rare_->journal = s.JournalCheckpoint;
+  SetTimestamp(s.Timestamp);
+}
+
+void PackedState::Assign(const PackedState& s) {
+  id_ = s.id_;
+  if (!check_sum_.SharesWith(s.check_sum_)) check_sum_ = s.check_sum_;
+  if (!source_.SharesWith(s.source_)) source_ = s.source_;
+  os_ = s.os_;
+  len_ = s.len_;
+  offset_ = s.offset_;
+  package_seq_ = s.package_seq_;
+  version_time_ms_ = s.version_time_ms_;
+  ts_sec_ = s.ts_sec_;
+  ts_nsec_ = s.ts_nsec_;
+  ts_zone_ = s.ts_zone_;
+  ttl_ = s.ttl_;
+  if (info_ != s.info_) info_ = s.info_;
+  identifier_ = s.identifier_;
+  read_path_is_source_ = s.read_path_is_source_;
+  finished_ = s.finished_;
+  skip_check_first_load_state_ = s.skip_check_first_load_state_;
+  is_truncate_ = s.is_truncate_;
+  if (!s.rare_) {
+    rare_.reset();
+  } else if (rare_) {
+    *rare_ = *s.rare_;
+  } else {
+    rare_ = std::make_unique<Rare>(*s.rare_);
+  }
+}
+
+const std::string& PackedState::ReadPath() const {
+  static const std::string* const none = new std::string();
+  if (read_path_is_source_) return source_.str();
+  return rare_ ? rare_->read_path : *none;
+}
+
+kit::SharedText PackedState::SharedReadPath() const {
+  if (read_path_is_source_) return source_;
+  return rare_ ? kit::SharedText(rare_->read_path) : kit::SharedText();
 }
 
 State PackedState::Unpack() const {
   State s;
   s.Id = id_;
   s.FileStateOS = os_;
-  s.CheckSum = check_sum_;
+  s.CheckSum = check_sum_.str();
   s.Len = len_;
-  s.Source = source_;
+  s.Source = source_.str();
   if (read_path_is_source_) {
-    s.ReadPath = source_;
+    s.ReadPath = source_.str();
   } else if (rare_) {
     s.ReadPath = rare_->read_path;
   }
   s.Offset = offset_;
   s.PackageSeq = package_seq_;
   s.LogFileVersionTimeMs = version_time_ms_;
-  s.Timestamp = timestamp_;
+  s.Timestamp = Timestamp();
   s.TTL = ttl_;
   switch (identifier_) {
     case Name::kEmpty:

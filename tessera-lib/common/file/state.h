@@ -28,6 +28,7 @@
 #include "common/file/state_os.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "kit/shared_text.h"
 
 namespace file {
 
@@ -109,31 +110,66 @@ BRISA_DESCRIBE_BEGIN(State, "file.State")
 BRISA_DESCRIBE_END()
 
 // A State kept at rest among the states of many files (the log input's
-// table, the checkpoint store's pending states): the fields that nearly every file leaves empty or alike take no
-// room of their own (a path opened that is the Source, no collection id,
-// no journal position, one of the built-in identifier names), so that an
-// entry takes about 250 bytes instead of the 416 of a State. Unpack gives
-// back the State as it was packed, field for field.
+// table, the checkpoint store's pending states, a harvester's own state):
+// the fields that nearly every file leaves empty or alike take no room of
+// their own (a path opened that is the Source, no collection id, no journal
+// position, one of the built-in identifier names, a timestamp in the UTC or
+// the local zone), so that an entry takes about 160 bytes instead of the
+// 416 of a State. The path and the checksum
+// are held as kit::SharedText: a packed state assigned from another (a
+// harvester's state stored in the table) holds the other's texts, not
+// copies. Unpack gives back the State as it was packed, field for field.
 class PackedState {
  public:
   PackedState() = default;
   explicit PackedState(State s);
+  PackedState(const PackedState& o) { Assign(o); }
+  PackedState& operator=(const PackedState& o) {
+    if (this != &o) Assign(o);
+    return *this;
+  }
+  PackedState(PackedState&&) noexcept = default;
+  PackedState& operator=(PackedState&&) noexcept = default;
+
   State Unpack() const;
   // Packs `s` in place of what this holds, in the room the strings already
   // have: storing a file's state again (the same Id, path and checksum,
   // numbers moved on) makes no copy of the State and allocates nothing.
   void Assign(const State& s);
-  void SetTimestamp(const typeconv::Time& t) { timestamp_ = t; }
+  // The same for a packed state: its path is shared, not copied.
+  void Assign(const PackedState& s);
+  void SetTimestamp(const typeconv::Time& t);
 
   const std::string& Id() const { return id_; }
-  const std::string& CheckSum() const { return check_sum_; }
+  const std::string& CheckSum() const { return check_sum_.str(); }
+  // The checksum, as the holders of this file's state share it.
+  const kit::SharedText& SharedCheckSum() const { return check_sum_; }
   int64_t Len() const { return len_; }
+  const std::string& Source() const { return source_.str(); }
+  // The path, as the holders of this file's path share it.
+  const kit::SharedText& SharedSource() const { return source_; }
+  // The path opened: Source unless it differs; shared as Source is where
+  // it is Source.
+  const std::string& ReadPath() const;
+  kit::SharedText SharedReadPath() const;
+  const StateOS& FileStateOS() const { return os_; }
   int64_t Offset() const { return offset_; }
   int64_t PackageSeq() const { return package_seq_; }
+  int64_t LogFileVersionTimeMs() const { return version_time_ms_; }
   bool Finished() const { return finished_; }
-  const typeconv::Time& Timestamp() const { return timestamp_; }
+  typeconv::Time Timestamp() const;
   kit::Duration TTL() const { return ttl_; }
+  const std::shared_ptr<const FileInfo>& Info() const { return info_; }
   bool SkipCheckFirstLoadState() const { return skip_check_first_load_state_; }
+  bool IsTruncate() const { return is_truncate_; }
+
+  // What the holder of a file's state moves as it reads.
+  void SetOffset(int64_t offset) { offset_ = offset; }
+  void SetPackageSeq(int64_t seq) { package_seq_ = seq; }
+  void SetFinished(bool finished) { finished_ = finished; }
+  void SetSkipCheckFirstLoadState(bool skip) { skip_check_first_load_state_ = skip; }
+  void SetIsTruncate(bool truncate) { is_truncate_ = truncate; }
+
   // As State's.
   std::string String() const { return Unpack().String(); }
   std::string UniqueID() const;
@@ -145,6 +181,11 @@ class PackedState {
     std::string multi_collects_id;
     std::string state_identifier;
     std::optional<JournalCheckpoint> journal;
+    // The timestamp's zone when it is a fixed one.
+    std::optional<typeconv::Zone> zone;
+    bool Empty() const {
+      return read_path.empty() && multi_collects_id.empty() && state_identifier.empty() && !journal && !zone;
+    }
   };
   enum class Name : uint8_t { kEmpty, kNative, kInodeOnly, kRare };
   static Name NameOf(std::string_view identifier);
@@ -152,14 +193,17 @@ class PackedState {
   static bool NeedsRare(const State& s, Name identifier, bool read_path_is_source);
 
   std::string id_;
-  std::string check_sum_;
-  std::string source_;
+  kit::SharedText check_sum_;
+  kit::SharedText source_;
   StateOS os_;
   int64_t len_ = 0;
   int64_t offset_ = 0;
   int64_t package_seq_ = 0;
   int64_t version_time_ms_ = 0;
-  typeconv::Time timestamp_;
+  // The timestamp: its instant, and its zone's kind (a fixed zone in Rare).
+  int64_t ts_sec_ = typeconv::Time::kZeroUnix;
+  int32_t ts_nsec_ = 0;
+  typeconv::Zone::Kind ts_zone_ = typeconv::Zone::Kind::kUTC;
   kit::Duration ttl_{0};
   std::shared_ptr<const FileInfo> info_;
   std::unique_ptr<Rare> rare_;

@@ -1,7 +1,10 @@
 #include "common/file/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -297,6 +300,12 @@ TEST(PackedStateTest, UnpacksWhatWasPacked) {
          s.IsTruncate = !s.IsTruncate;
          s.SkipCheckFirstLoadState = true;
        }},
+      {"usual file, UTC time",
+       [](State& s) {
+         s.ReadPath = s.Source;
+         s.JournalCheckpoint.reset();
+         s.Timestamp = typeconv::Time::Unix(1714961730, 7, typeconv::Zone::UTC());
+       }},
       {"local time, no TTL",
        [](State& s) {
          s.Timestamp = typeconv::Time::Unix(1714961730, 5, typeconv::Zone::Local());
@@ -336,6 +345,93 @@ TEST(PackedStateTest, UnpacksWhatWasPacked) {
       ExpectSameState(packed.Unpack(), want);
     }
   }
+}
+
+// What a state table entry takes from a harvester's own packed state: every
+// field, with the path and the checksum held once by both; the entry's
+// texts outlive the harvester's state.
+TEST(PackedStateTest, PackedFromPackedSharesThePathAndKeepsEveryField) {
+  const std::function<void(State&)> edits[] = {
+      [](State&) {},
+      [](State& s) { s.ReadPath = s.Source; },
+      [](State& s) { s.ReadPath.clear(); },
+      [](State& s) {
+        s.StateIdentifier = "custom";
+        s.MultiCollectsId = "r1";
+      },
+      [](State& s) { s = State{}; },
+  };
+  for (size_t b = 0; b < std::size(edits); ++b) {
+    for (size_t i = 0; i < std::size(edits); ++i) {
+      SCOPED_TRACE(fmt::format("case {} over case {}", i, b));
+      State old = Sample();
+      edits[b](old);
+      State want = Sample();
+      edits[i](want);
+      auto own = std::make_unique<PackedState>(want);
+      PackedState entry(old);
+      entry.Assign(*own);
+      PackedState copied(*own);
+      for (const PackedState* p : {&entry, &copied}) {
+        ExpectSameState(p->Unpack(), want);
+        EXPECT_EQ(p->Source(), want.Source);
+        EXPECT_EQ(p->ReadPath(), want.ReadPath);
+        EXPECT_EQ(p->FileStateOS(), want.FileStateOS);
+        EXPECT_EQ(p->Info(), want.FileInfo);
+        EXPECT_EQ(p->LogFileVersionTimeMs(), want.LogFileVersionTimeMs);
+        EXPECT_EQ(p->IsTruncate(), want.IsTruncate);
+        EXPECT_EQ(p->SharedSource().SharesWith(own->SharedSource()), !want.Source.empty());
+        EXPECT_EQ(p->SharedCheckSum().SharesWith(own->SharedCheckSum()), !want.CheckSum.empty());
+      }
+      own.reset();
+      ExpectSameState(entry.Unpack(), want);
+      EXPECT_EQ(entry.Source(), want.Source);
+    }
+  }
+}
+
+// The moving fields a harvester sets, and a state stored again from its
+// full form: the same path and checksum stay shared, other ones are the
+// entry's own.
+TEST(PackedStateTest, MovedFieldsAndAPathStoredAgain) {
+  State want = Sample();
+  want.ReadPath = want.Source;
+  PackedState own(want);
+  own.SetOffset(want.Offset + 100);
+  own.SetPackageSeq(want.PackageSeq + 2);
+  own.SetFinished(!want.Finished);
+  own.SetIsTruncate(!want.IsTruncate);
+  own.SetSkipCheckFirstLoadState(!want.SkipCheckFirstLoadState);
+  want.Offset += 100;
+  want.PackageSeq += 2;
+  want.Finished = !want.Finished;
+  want.IsTruncate = !want.IsTruncate;
+  want.SkipCheckFirstLoadState = !want.SkipCheckFirstLoadState;
+  ExpectSameState(own.Unpack(), want);
+  // A stamp in a fixed zone and back in the local one (a table entry is
+  // stamped at every store).
+  for (const typeconv::Zone& zone : {typeconv::Zone::Fixed("X", -3600), typeconv::Zone::Local()}) {
+    want.Timestamp = typeconv::Time::Unix(1714961731, 9, zone);
+    own.SetTimestamp(want.Timestamp);
+    ExpectSameState(own.Unpack(), want);
+    EXPECT_TRUE(own.Timestamp() == want.Timestamp);
+  }
+
+  PackedState entry;
+  entry.Assign(own);
+  want.Offset += 1;
+  entry.Assign(want);
+  EXPECT_TRUE(entry.SharedSource().SharesWith(own.SharedSource()));
+  EXPECT_TRUE(entry.SharedCheckSum().SharesWith(own.SharedCheckSum()));
+  ExpectSameState(entry.Unpack(), want);
+  want.Source = "/var/log/elsewhere.log";
+  want.CheckSum = "def";
+  entry.Assign(want);
+  EXPECT_FALSE(entry.SharedSource().SharesWith(own.SharedSource()));
+  EXPECT_FALSE(entry.SharedCheckSum().SharesWith(own.SharedCheckSum()));
+  ExpectSameState(entry.Unpack(), want);
+  EXPECT_EQ(own.Source(), Sample().Source);
+  EXPECT_EQ(own.CheckSum(), Sample().CheckSum);
 }
 
 TEST(OldStateTest, FoldedTimestampConvertsToAState) {

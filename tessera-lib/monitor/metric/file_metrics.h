@@ -37,6 +37,7 @@
 #include "common/proto/log.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "kit/shared_text.h"
 #include "kit/timer.h"
 #include "monitor/metric/common_metrics.h"
 #include "platform/osenv/env.h"
@@ -99,9 +100,11 @@ class FileMetrics {
   // Set before registration, never changed afterwards. Labels is never
   // null (empty labels by default).
   std::shared_ptr<const FileLabels> Labels = NoLabels();
-  std::string FilePath;      // as shown to users
-  std::string RealFilePath;  // the path actually read
-  std::string Identifier;    // "<state id>-<checksum>-<length>", the map key
+  // The paths, held as the harvester's state holds its path (one text per
+  // file, shared by its holders).
+  kit::SharedText FilePath;      // as shown to users
+  kit::SharedText RealFilePath;  // the path actually read
+  std::string Identifier;        // "<state id>-<checksum>-<length>", the map key
 
   // Offsets are byte positions; timestamps are Unix milliseconds.
   std::atomic<int64_t> FileSize{0};

@@ -26,6 +26,9 @@ namespace {
 
 // Pause after a read failure before the next read.
 constexpr auto kReadFailurePause = std::chrono::milliseconds(100);
+// The close settings of a configuration without any.
+const model::CloserConfig kNoCloser;
+
 // Read failures are logged and counted once in this many, from the first.
 constexpr int64_t kReadFailureLogEvery = 100;
 // Bytes read are asked of the disk limiter in chunks of this many, rather
@@ -183,8 +186,8 @@ Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineCon
       config_(std::move(config)),
       producer_(std::move(producer)),
       state_(std::move(state)),
-      head_(0, *env.Env) {
-  handed_offset_ = state_.Offset;
+      closer_(&kNoCloser) {
+  handed_offset_ = state_.Offset();
 }
 
 Harvester::~Harvester() = default;
@@ -206,7 +209,7 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
                                                      const model::PathInfo& path_info, file::State state) {
   std::unique_ptr<Harvester> h(new Harvester(env, std::move(config), std::move(producer), std::move(state)));
   const model::PipelineConfig& cfg = *h->config_;
-  file::State& st = h->state_;
+  const file::PackedState& st = h->state_;
   // The state key is kept once: as the identifier of the file's metrics
   // record, made with the harvester.
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
@@ -214,11 +217,11 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   kit::Result<std::string> uuid = tessera::NewUUID();
   h->uuid_ = uuid ? *uuid : std::string();
   if (!env.Config.Log.DisableChecksum) {
-    if (st.CheckSum.empty() || st.CheckSum == kEmptyChecksum) {
+    if (st.CheckSum().empty() || st.CheckSum() == kEmptyChecksum) {
       metric::ChecksumIsEmpty.Add(1);
       h->Log().Errorf("checksum is empty, state is: {}", st.String());
     }
-    if (st.Len == 0 && st.FileInfo && st.FileInfo->Size() > 0) {
+    if (st.Len() == 0 && st.Info() && st.Info()->Size() > 0) {
       metric::LenIsZero.Add(1);
       h->Log().Errorf("len is 0, state is: {}", st.String());
     }
@@ -245,7 +248,7 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
 logp::AlarmLogger Harvester::Log() const {
   logp::Logger base =
       env_.Logger.Named("harvester")
-          .With("pipeline_id", config_->ID(), "harvester_id", StateKey(), "path", state_.Source, "harvester_uuid",
+          .With("pipeline_id", config_->ID(), "harvester_id", StateKey(), "path", state_.Source(), "harvester_uuid",
                 std::string_view(uuid_).substr(0, std::min<size_t>(10, uuid_.size())));
   if (!task_id_.empty()) base = base.With("task_id", task_id_);
   return model::BindAlarmLogger(base, config_->RuleContext);
@@ -272,8 +275,8 @@ RecordBuilder& Harvester::Records() {
   return *records_;
 }
 
-std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
-  const std::string& source = state_.Source;
+kit::SharedText Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
+  const std::string& source = state_.Source();
   auto rest = [&](const std::string& prefix) {
     return source.size() > prefix.size() ? source.substr(prefix.size()) : "";
   };
@@ -287,7 +290,7 @@ std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
   };
   switch (config_->InputType) {
     case 0:
-      return source;
+      return state_.SharedSource();
     case 2:
       if (!info.Mount.IsEmpty()) {
         if (source.rfind(info.Mount.HostPath, 0) != 0) {
@@ -303,9 +306,9 @@ std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
         }
         return join("/", rest(info.RootFSDir));
       }
-      return source;
+      return state_.SharedSource();
     default:
-      return "";
+      return {};
   }
 }
 
@@ -314,7 +317,7 @@ util::PairList Harvester::ParseConsoleFilepath() {
   if (console_filepath_.empty() || !rule || !rule->HandledRegex || rule->Regex.empty() || rule->Keys.empty()) {
     return {};
   }
-  kit::Result<std::vector<std::string>> groups = rule->HandledRegex->FindAllCapturedSubstring(console_filepath_);
+  kit::Result<std::vector<std::string>> groups = rule->HandledRegex->FindAllCapturedSubstring(console_filepath_.str());
   if (!groups) {
     Log().Errorf("FindAllCapturedSubstring fail, regex is: {}, console_filepath is: {}, error is: {}", rule->Regex,
                  console_filepath_, groups.error());
@@ -347,21 +350,21 @@ void Harvester::NewMetrics() {
       auto it = config_->ContainerMetadata.find(key);
       return it == config_->ContainerMetadata.end() ? std::string() : it->second;
     };
-    std::string base = state_.Source.substr(state_.Source.find_last_of('/') + 1);
+    std::string base = state_.Source().substr(state_.Source().find_last_of('/') + 1);
     m.FilePath = fmt::format("/{}/{}/{}", meta("__pod_name__"), meta("__container_name__"), base);
   }
-  m.RealFilePath = state_.Source;
+  m.RealFilePath = state_.SharedSource();
   m.CurrentSizeFn = [f = file_] { return f->Size(); };
   m.Status = metric::FileStatus::Running;
   m.CreateTime = WallNow();
-  m.ReadOffset = state_.Offset;
-  m.SendOffset = state_.Offset;
+  m.ReadOffset = state_.Offset();
+  m.SendOffset = state_.Offset();
   if (status_metrics_) {
     std::shared_ptr<metric::FileMetrics> old =
         status_metrics_->FileMetrics().AddFileMetrics(m.Identifier, file_metrics_);
     if (old && old->Status.load() != metric::FileStatus::Stopped) {
       Log().Errorf("file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
-                   metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
+                   metric::FileStatusText(old->Status.load()), state_.Source(), old->RealFilePath);
     }
   }
 }
@@ -442,7 +445,7 @@ kit::Error Harvester::Run() {
 void Harvester::Start(std::function<void(kit::Error)> done) {
   done_ = std::move(done);
   task_id_ = util::GetTaskID();
-  Log().Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
+  Log().Infof("harvester started, offset: {}, package_seq: {}", state_.Offset(), state_.PackageSeq());
   NewMetrics();
   if (kit::Error err = BeginReading()) {
     Finish(std::move(err));
@@ -618,19 +621,19 @@ void Harvester::ArmWait(bool park) {
 
 kit::Error Harvester::BeginReading() {
   if (closed_.load(std::memory_order_acquire)) return kit::Error::New("harvester closed");
-  state_.SkipCheckFirstLoadState = false;
+  state_.SetSkipCheckFirstLoadState(false);
   StoreTime(start_time_, clock_.Now());
   file_metrics_->StartReadTimestamp = UnixMilli(WallNow());
   if (kit::Error err = NewFile()) return err;
   // The reader chain (and with it the record builder) is made by the first
   // read, once a loan is there: a harvester waiting for quota keeps none.
-  closer_ = config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
-  close_by_time_ = closer_.CloseInactive.count() > 0 || closer_.CloseTimeout.count() > 0;
+  closer_ = config_->HandledCloserConfig ? config_->HandledCloserConfig.get() : &kNoCloser;
+  close_by_time_ = closer_->CloseInactive.count() > 0 || closer_->CloseTimeout.count() > 0;
   return {};
 }
 
 bool Harvester::ReadSteps(kit::Error* out) {
-  const model::CloserConfig& closer = closer_;
+  const model::CloserConfig& closer = *closer_;
   while (!closed_.load(std::memory_order_acquire)) {
     if (close_by_time_ && (!answered_line_ || ++lines_since_close_check_ >= kCloseCheckLines)) {
       lines_since_close_check_ = 0;
@@ -686,7 +689,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
       }
       eof = true;
       if (closer.CloseEOF) {
-        Log().Infof("CloseEOF is enabled and file {} has reached eof", state_.Source);
+        Log().Infof("CloseEOF is enabled and file {} has reached eof", state_.Source());
         return false;
       }
       reach_eof_.store(true, std::memory_order_release);
@@ -733,7 +736,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
 }
 
 kit::Error Harvester::NewFile() {
-  kit::Result<file::File> opened = file::ReadOpen(state_.ReadPath, *env_.Env);
+  kit::Result<file::File> opened = file::ReadOpen(state_.SharedReadPath(), *env_.Env);
   if (!opened) {
     return kit::Errorf("new file fail: {}",
                        kit::Errorf("open file fail: {}", kit::Errorf("read open file fail: {}", opened.error())));
@@ -748,22 +751,22 @@ kit::Error Harvester::NewFile() {
     kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(f);
     if (!info) return kit::Errorf("get stat of file fail: {}", info.error());
     bool same = false;
-    if (state_.FileInfo) {
-      kit::Result<bool> r = file::SameHandle(*state_.FileInfo, nullptr, f);
+    if (state_.Info()) {
+      kit::Result<bool> r = file::SameHandle(*state_.Info(), nullptr, f);
       if (!r) return r.error();
       same = *r;
     } else {
-      same = (*info)->HasIdentity() && (*info)->Identity() == state_.FileStateOS;
+      same = (*info)->HasIdentity() && (*info)->Identity() == state_.FileStateOS();
     }
     if (!same) {
       return kit::Error::New(fmt::format("file info of harvester state: {} and opened file: {} are not the same",
-                                         state_.FileInfo ? state_.FileInfo->String() : state_.FileStateOS.String(),
+                                         state_.Info() ? state_.Info()->String() : state_.FileStateOS().String(),
                                          (*info)->String()));
     }
     // A state without checksum (checksums off, or never taken) has no head
     // to compare.
-    if (state_.CheckSum.empty()) return {};
-    std::string head(static_cast<size_t>(std::max<int64_t>(state_.Len, 0)), '\0');
+    if (state_.CheckSum().empty()) return {};
+    std::string head(static_cast<size_t>(std::max<int64_t>(state_.Len(), 0)), '\0');
     size_t got = 0;
     while (got < head.size()) {
       kit::Result<size_t> r = f.ReadAt(head.data() + got, head.size() - got, static_cast<int64_t>(got));
@@ -776,18 +779,18 @@ kit::Error Harvester::NewFile() {
           fmt::format("generate checksum of opened file fail: read {} of {} bytes", got, head.size()));
     }
     std::string sum = Generate(head);
-    if (sum != state_.CheckSum) {
+    if (sum != state_.CheckSum()) {
       return kit::Error::New(
-          fmt::format("checksum of harvester state: {} and opened file: {} are not the same", state_.CheckSum, sum));
+          fmt::format("checksum of harvester state: {} and opened file: {} are not the same", state_.CheckSum(), sum));
     }
     return {};
   };
   if (kit::Error err = validate()) return fail(kit::Errorf("validate file fail: {}", err));
-  kit::Result<int64_t> pos = f.Seek(std::max<int64_t>(state_.Offset, 0), SEEK_SET);
+  kit::Result<int64_t> pos = f.Seek(std::max<int64_t>(state_.Offset(), 0), SEEK_SET);
   if (!pos) return fail(kit::Errorf("init file offset fail: {}", pos.error()));
-  if (*pos != state_.Offset) {
-    Log().Warnf("init file offset fail, state offset: {}, seek offset: {}", state_.Offset, *pos);
-    state_.Offset = *pos;
+  if (*pos != state_.Offset()) {
+    Log().Warnf("init file offset fail, state offset: {}, seek offset: {}", state_.Offset(), *pos);
+    state_.SetOffset(*pos);
     handed_offset_ = *pos;
   }
   std::lock_guard<std::mutex> lock(file_->mu);
@@ -857,7 +860,7 @@ kit::Error Harvester::NewReader() {
     common::Reader section = c;
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
-        reader::NewMultiLine(std::move(top), fmt::format("^({})$", config_->ExtractRule.BeginRegex), state_.Source,
+        reader::NewMultiLine(std::move(top), fmt::format("^({})$", config_->ExtractRule.BeginRegex), state_.Source(),
                              cfg_.LogMaxBytes, log, section, c.Multiline.UnmatchedContentTreatment, clock_);
     if (!m) return m.error();
     top = std::move(*m);
@@ -895,8 +898,8 @@ void Harvester::ReachLimit(int64_t bytes) {
 kit::Error Harvester::HandleLog(message::Log& log) {
   unreported_read_bytes_ += log.Bytes;
   if (unreported_read_bytes_ >= kReadBytesReportChunk) ReportReadBytes();
-  state_.Offset += log.Bytes;
-  file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
+  state_.SetOffset(state_.Offset() + log.Bytes);
+  file_metrics_->ReadOffset.store(state_.Offset(), std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
   // An answer without text (the end of the file) makes no record: the
   // record builder an idle wait let go is not made anew for it.
@@ -911,7 +914,7 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   if (w) {
     nil_log_start_time_.reset();
     if (!group_) {
-      group_ = message::NewLogGroupWrapper(env_.GroupSetup, cfg_.DisablePath ? std::string() : console_filepath_,
+      group_ = message::NewLogGroupWrapper(env_.GroupSetup, cfg_.DisablePath ? std::string() : console_filepath_.str(),
                                            GenContextFlow(), config_->PbContainerMetadata, config_->ConfigID);
       const std::shared_ptr<model::ShardHashKey>& shard = config_->UserDefineRule.ShardHashKey;
       if (shard && !shard->HashKey.empty()) group_->SetHashKey(shard->HashKey);
@@ -925,8 +928,8 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   if (now - *nil_log_start_time_ > cfg_.Log.NilLogTimeout) {
     Log().Infof("continuous log filtering or log parsing failure: {} exceeds: {}, current offset: {}",
                 kit::FormatDuration(now - *nil_log_start_time_), kit::FormatDuration(cfg_.Log.NilLogTimeout),
-                state_.Offset);
-    file::State copy = state_;
+                state_.Offset());
+    file::State copy = state_.Unpack();
     copy.SkipCheckFirstLoadState = true;
     env_.States->Update(std::move(copy));
     nil_log_start_time_ = now;
@@ -938,7 +941,7 @@ bool Harvester::BorrowForRead() {
   // With the end of the file known (nothing noticed since it was found),
   // it says whether there is anything to read.
   const std::optional<int64_t> end = file_->UnchangedSize();
-  if (end && *end <= state_.Offset) return true;
+  if (end && *end <= state_.Offset()) return true;
   // Else a notice came, and the read most likely finds what it announced:
   // a loan the stock gives at once is cheaper than asking the file system
   // (it goes back at the end of the file if the read finds nothing); only
@@ -1007,7 +1010,7 @@ kit::Error Harvester::WhetherToProduceLog(kit::WallTime now, kit::Duration lead)
 kit::Error Harvester::ForceProduceLog() {
   if (kit::Error err = ProduceLogGroup()) return err;
   env_.States->UpdateFunc(state_);
-  ++state_.PackageSeq;
+  state_.SetPackageSeq(state_.PackageSeq() + 1);
   return {};
 }
 
@@ -1022,7 +1025,7 @@ std::string Harvester::GenContextFlow() {
     }
   }
   const std::string_view digest = key_digest_taken_ ? std::string_view(key_digest_.data(), key_digest_.size()) : "";
-  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest, state_.PackageSeq);
+  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest, state_.PackageSeq());
 }
 
 void Harvester::ReturnQuota(int64_t amount) {
@@ -1034,7 +1037,7 @@ bool Harvester::HasUnreadBytes() const {
   // Bytes the reader chain holds but has not handed on lie beyond the
   // offset too. A size that cannot be read counts as something to read.
   kit::Result<int64_t> size = CurrentSize();
-  return !size || *size > state_.Offset;
+  return !size || *size > state_.Offset();
 }
 
 void Harvester::ReturnUnusedQuota() {
@@ -1049,14 +1052,14 @@ void Harvester::ReturnLoan() {
 }
 
 file::State Harvester::CopyState() {
-  file::State copy = state_;
+  file::State copy = state_.Unpack();
   copy.Timestamp = typeconv::Time::FromSys(WallNow());
-  if (state_.FileInfo && state_.FileInfo->HasIdentity() && !(state_.FileInfo->Identity() == state_.FileStateOS)) {
+  if (state_.Info() && state_.Info()->HasIdentity() && !(state_.Info()->Identity() == state_.FileStateOS())) {
     metric::FileStateIsNotSame.Add(1);
-    Log().Warnf("file state is not same: {}, {}", state_.FileStateOS.String(), state_.FileInfo->Identity().String());
-    copy.FileStateOS = state_.FileInfo->Identity();
+    Log().Warnf("file state is not same: {}, {}", state_.FileStateOS().String(), state_.Info()->Identity().String());
+    copy.FileStateOS = state_.Info()->Identity();
   }
-  state_.IsTruncate = false;
+  state_.SetIsTruncate(false);
   return copy;
 }
 
@@ -1119,7 +1122,7 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
       Log().Errorf("produce {} fail: {}", message::String(group.get()), err);
     }
     // The group is lost: what the harvester leaves behind must not claim it.
-    state_.Offset = handed_offset_;
+    state_.SetOffset(handed_offset_);
     return err;
   }
   handed_offset_ = offset;
@@ -1149,7 +1152,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     piece->SetContextFlow(GenContextFlow());
     if (!group->HashKey().empty()) piece->SetHashKey(group->HashKey());
     file::State st = end;
-    st.PackageSeq = state_.PackageSeq;
+    st.PackageSeq = state_.PackageSeq();
     // Only the last piece moves the read position past the group.
     if (i + 1 < pieces.size()) st.Offset = handed_offset_;
     err = ProduceRequest(piece, std::move(st));
@@ -1159,10 +1162,10 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
       remaining_quota_mem_size_ += piece->HeldSize();
       continue;
     }
-    ++state_.PackageSeq;
+    state_.SetPackageSeq(state_.PackageSeq() + 1);
   }
   if (err) {
-    state_.Offset = handed_offset_;
+    state_.SetOffset(handed_offset_);
     ReturnLoan();
   } else {
     handed_offset_ = end.Offset;
@@ -1189,9 +1192,9 @@ std::shared_ptr<message::PbLogWrapper> Harvester::ConstructLogWrapper(const std:
 
 kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   kit::Result<int64_t> size = CurrentSize();
-  if (!size || *size - state_.Offset < config_->HandledReadDelaySkipBytes) return {};
-  std::string text = fmt::format("file {} delay is too large, skip bytes to {}, current offset: {}", state_.Source,
-                                 *size, state_.Offset);
+  if (!size || *size - state_.Offset() < config_->HandledReadDelaySkipBytes) return {};
+  std::string text = fmt::format("file {} delay is too large, skip bytes to {}, current offset: {}", state_.Source(),
+                                 *size, state_.Offset());
   const logp::AlarmLogger log = Log();
   log.Error(text);
   if (log.IsValidToSendAlarm()) log.AddAlarm("SKIP_READ_DELAY_BYTES_ALARM", text);
@@ -1206,7 +1209,7 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   // after the skip and count its bytes past the end of the file.
   const int64_t held = reader_->Reset();
   if (held > 0) Log().Infof("skip drops {} bytes held by the reader chain", held);
-  state_.Offset = *size;
+  state_.SetOffset(*size);
   file_metrics_->ReadOffset.store(*size, std::memory_order_relaxed);
   AppendRecord(ConstructLogWrapper(text));
   return {};
@@ -1219,12 +1222,12 @@ bool Harvester::FileIsTruncated() {
     return false;
   }
   source_->KnownSize(*size);
-  if (*size < state_.Offset) {
-    Log().Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
+  if (*size < state_.Offset()) {
+    Log().Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset(), *size);
     return true;
   }
-  if (*size > state_.Offset && HeadChanged()) {
-    Log().Warnf("file is truncated and written again, its head changed, offset is: {}, size is: {}", state_.Offset,
+  if (*size > state_.Offset() && HeadChanged()) {
+    Log().Warnf("file is truncated and written again, its head changed, offset is: {}, size is: {}", state_.Offset(),
                 *size);
     return true;
   }
@@ -1232,7 +1235,7 @@ bool Harvester::FileIsTruncated() {
 }
 
 kit::Error Harvester::ReadAgainFromStart(const kit::Error& err) {
-  Log().Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset);
+  Log().Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset());
   return StartOver();
 }
 
@@ -1243,9 +1246,9 @@ kit::Error Harvester::StartOver() {
   if (group_) {
     if (kit::Error e = ForceProduceLog()) return e;
   }
-  state_.Offset = 0;
+  state_.SetOffset(0);
   handed_offset_ = 0;
-  state_.IsTruncate = true;
+  state_.SetIsTruncate(true);
   file_metrics_->ReadOffset.store(0, std::memory_order_relaxed);
   read_again_ = true;
   return {};
@@ -1259,15 +1262,19 @@ bool Harvester::ReadChecksTruncation() const {
 }
 
 bool Harvester::HeadChanged() {
-  if (cfg_.Log.DisableChecksum || state_.Len <= 0 || state_.CheckSum.empty() || state_.CheckSum == kEmptyChecksum) {
+  if (cfg_.Log.DisableChecksum || state_.Len() <= 0 || state_.CheckSum().empty() ||
+      state_.CheckSum() == kEmptyChecksum) {
     return false;
   }
-  kit::Result<HeadChecksum> c = head_.Checksum(file_->file, state_.Len);
+  // The head is read so rarely (a file larger after a wait whose read
+  // had nothing to compare) that no harvester keeps a reader for it.
+  Head head(0, *env_.Env);
+  kit::Result<HeadChecksum> c = head.Checksum(file_->file, state_.Len());
   if (!c) {
     Log().Errorf("checksum head of file fail: {}", c.error());
     return false;
   }
-  return c->Len != state_.Len || c->CheckSum != state_.CheckSum;
+  return c->Len != state_.Len() || c->CheckSum != state_.CheckSum();
 }
 
 bool Harvester::Wait(kit::Duration d) {
@@ -1330,10 +1337,10 @@ void Harvester::PrepareWaitEOF() {
     stack_released_ = true;
   }
   if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
-    if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
+    if (!notice_asked_ && env_.Notices != nullptr && state_.Info()) {
       notice_asked_ = true;
-      notice_ =
-          env_.Notices->Subscribe(state_.ReadPath, [w = waker_] { w->Wake(std::nullopt, false, /*by_notice=*/true); });
+      notice_ = env_.Notices->Subscribe(state_.ReadPath(),
+                                        [w = waker_] { w->Wake(std::nullopt, false, /*by_notice=*/true); });
       FollowNotices(notice_.get());
     }
   }
@@ -1403,7 +1410,7 @@ void Harvester::EndWaitNotice(bool timed_out) {
   if (renames != renames_seen_ || now - path_checked_at_ >= kNoticedIdleCheck) {
     renames_seen_ = renames;
     path_checked_at_ = now;
-    if (!state_.FileInfo || !IsSameFile(state_.ReadPath, *state_.FileInfo, *env_.Env)) notice_.reset();
+    if (!state_.Info() || !IsSameFile(state_.ReadPath(), *state_.Info(), *env_.Env)) notice_.reset();
   }
   // Writes the notices do not report (through a shared mapping) are found
   // at least as often as the harvester wakes.
@@ -1413,7 +1420,7 @@ void Harvester::EndWaitNotice(bool timed_out) {
 kit::Result<int64_t> Harvester::Cleanup() {
   file_metrics_->Status = metric::FileStatus::Stopped;
   file_metrics_->DeleteTime.Store(WallNow());
-  state_.Finished = true;
+  state_.SetFinished(true);
   kit::Result<int64_t> size = CurrentSize();
   if (!size) {
     Log().Errorf("get current size fail: {}", size.error());
@@ -1433,7 +1440,7 @@ kit::Result<int64_t> Harvester::Cleanup() {
       // otherwise be asked twice).
       if (!size) {
         Log().Errorf("before close file, stat file fail: {}", size.error());
-        file_->last_size = state_.Offset;
+        file_->last_size = state_.Offset();
       } else {
         file_->last_size = *size;
       }
@@ -1453,11 +1460,11 @@ void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   // a task that ends others after it, the stack is not its own.)
   if (!resumed_) kit::ReleaseUnusedStack();
   (void)ProduceLogGroup();
-  if (had_group) ++state_.PackageSeq;
+  if (had_group) state_.SetPackageSeq(state_.PackageSeq() + 1);
   // The state left behind went back to the start of a file found
   // truncated: it says so, as the copy handed on did.
-  if (read_again_) state_.IsTruncate = true;
-  Log().Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
+  if (read_again_) state_.SetIsTruncate(true);
+  Log().Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset(), state_.PackageSeq(),
               size ? *size : int64_t{-1});
 }
 

@@ -48,8 +48,8 @@
 // harvester's steps, one at a time, each on one task.
 // Stop, StopAndTake, Stopped, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID, StateKey,
 // Config, Source, StateFileSize, TimeToClose, CheckOpenFile and the
-// identity of the state are safe from any task. State() is for the
-// registry after Run has returned.
+// identity of the state are safe from any task. State() and Packed() are
+// for the maker before the start and the registry after Run has returned.
 #pragma once
 
 #include <array>
@@ -75,6 +75,7 @@
 #include "kit/chan.h"
 #include "kit/context.h"
 #include "kit/result.h"
+#include "kit/shared_text.h"
 #include "kit/timer.h"
 #include "monitor/metric/file_metrics.h"
 #include "pipeline/inputs/log/head.h"
@@ -246,16 +247,18 @@ class Harvester {
   const std::string& UUID() const { return uuid_; }
   const std::string& StateKey() const { return file_metrics_->Identifier; }
   // The file's read state; after Run returned, the final (finished) state.
-  const file::State& State() const { return state_; }
+  file::State State() const { return state_.Unpack(); }
+  // The same, packed as the harvester keeps it (storing it shares its path).
+  const file::PackedState& Packed() const { return state_; }
   const std::shared_ptr<metric::FileMetrics>& FileMetrics() const { return file_metrics_; }
   // The file name shown to users.
-  const std::string& ConsoleFilepath() const { return console_filepath_; }
+  const std::string& ConsoleFilepath() const { return console_filepath_.str(); }
   // The configuration the harvester reads for.
   const std::shared_ptr<model::PipelineConfig>& Config() const { return config_; }
   // The path the file was found at, and the size its state's file
   // information gave; both fixed when the harvester is made.
-  const std::string& Source() const { return state_.Source; }
-  int64_t StateFileSize() const { return state_.FileInfo ? state_.FileInfo->Size() : 0; }
+  const std::string& Source() const { return state_.Source(); }
+  int64_t StateFileSize() const { return state_.Info() ? state_.Info()->Size() : 0; }
 
   // The inactivity and age tests of the close settings at `now`: the
   // reason to close ("CloseInactive is 30s and file has been inactive:
@@ -402,7 +405,7 @@ class Harvester {
   // stack pages as the waits of the reading.
   void HandOnLast(const kit::Result<int64_t>& size);
   void NewMetrics();
-  std::string GenerateConsoleFilepath(const model::PathInfo& info);
+  kit::SharedText GenerateConsoleFilepath(const model::PathInfo& info);
   util::PairList ParseConsoleFilepath();
   std::shared_ptr<message::PbLogWrapper> ConstructLogWrapper(const std::string& text);
   // The harvester's logger: the input's, named "harvester", with the
@@ -427,9 +430,9 @@ class Harvester {
   // The task the harvester started on, named in its log records.
   std::string task_id_;
   std::shared_ptr<producer::Producer> producer_;
-  file::State state_;
-  // Reads the open file's head for the truncation test.
-  Head head_;
+  // The file's state, packed as the state table keeps it: the table's
+  // entry, the file metrics and the console path hold its path, not copies.
+  file::PackedState state_;
   // Offset up to which records were handed to the pipeline.
   int64_t handed_offset_ = 0;
 
@@ -477,8 +480,9 @@ class Harvester {
   // (null meanwhile).
   bool plain_reader_ = false;
 
-  // What the reading keeps between its steps.
-  model::CloserConfig closer_;
+  // What the reading keeps between its steps: the close settings (the
+  // configuration's, which it keeps while the harvester lives).
+  const model::CloserConfig* closer_ = nullptr;
   bool close_by_time_ = false;
   // Whether the last answer of the reader chain was a line, and the lines
   // since the close settings were last tested.
@@ -533,7 +537,8 @@ class Harvester {
   std::atomic<bool> closed_{false};
   std::once_flag stop_once_;
 
-  std::string console_filepath_;
+  // The path shown to users: the state's own where it is the same.
+  kit::SharedText console_filepath_;
   util::PairList parsed_console_filepath_;
   std::atomic<int64_t> start_time_{INT64_MIN};
   std::atomic<int64_t> eof_start_time_{INT64_MIN};

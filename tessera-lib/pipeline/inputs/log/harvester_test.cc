@@ -109,6 +109,39 @@ TEST_F(HarvesterTest, TailsAFileIntoThePipelineAndTheCheckpointStore) {
   ExpectQuotaBalanced();
 }
 
+// A file's path is one text its records hold together: the harvester's
+// state, the path shown, the file metrics, the state table's entry and the
+// open file; it outlives the harvester for the records that stay.
+TEST_F(HarvesterTest, TheFilesRecordsShareOnePathThatOutlivesTheHarvester) {
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "app.log";
+  WriteFile(path, Lines(0, 3));
+  Harvester* h = Start(path);
+  const std::string id = h->Packed().Id();
+  const auto size = static_cast<int64_t>(Lines(0, 3).size());
+  // Stored in the table after the group went.
+  WaitUntil([&] { return sink_.Groups() == 1 && h->ReachEOF() && states_->FindPrevious(id).Offset == size; });
+  const kit::SharedText& held = h->Packed().SharedSource();
+  EXPECT_EQ(held, path);
+  std::shared_ptr<metric::FileMetrics> m = status_->FileMetrics().GetFileMetrics(h->StateKey());
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->RealFilePath.SharesWith(held));
+  EXPECT_TRUE(m->FilePath.SharesWith(held));
+  // The harvester's state and path shown, the metrics' two, the table's,
+  // the open file's.
+  EXPECT_EQ(held.Holders(), 6u);
+  StopAndJoin(h);
+  harvesters_.clear();
+  // The metrics' two, the table's, and the closed file's, which the
+  // metrics' size function holds.
+  EXPECT_EQ(m->RealFilePath.Holders(), 4u);
+  EXPECT_EQ(m->RealFilePath, path);
+  EXPECT_EQ(m->FilePath, path);
+  EXPECT_EQ(states_->FindPrevious(id).Source, path);
+  EXPECT_EQ(states_->FindPrevious(id).Offset, size);
+}
+
 // Without a processor chain the lines stay lent from the read buffer into
 // their records: every line still arrives whole and in order while the
 // harvester reads on past the records in flight, and the account counts

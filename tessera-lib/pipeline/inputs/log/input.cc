@@ -645,10 +645,10 @@ kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& 
       return err;
     }
   }
-  states_->UpdateFunc(h->State());
+  states_->UpdateFunc(h->Packed());
   // Read before the harvester runs: the decision's head.
-  const int64_t head_len = h->State().Len;
-  std::string head_sum = h->State().CheckSum;
+  const int64_t head_len = h->Packed().Len();
+  kit::SharedText head_sum = h->Packed().SharedCheckSum();
   if (kit::Error err = registry_->Start(h)) {
     file::State st = h->State();
     st.Finished = true;

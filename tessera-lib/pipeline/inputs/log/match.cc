@@ -30,7 +30,7 @@ UnchangedFile UnchangedFile::Kept(const file::SysInfo& sys, StateStamp stamp, in
 }
 
 UnchangedFile UnchangedFile::LeftTo(const file::SysInfo& sys, const std::shared_ptr<const Harvester>& h,
-                                    int64_t head_len, std::string head_sum) {
+                                    int64_t head_len, kit::SharedText head_sum) {
   UnchangedFile u;
   u.Known = true;
   u.Sys = sys;

@@ -28,6 +28,7 @@
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
 #include "common/poolv2/pool.h"
+#include "kit/shared_text.h"
 #include "pipeline/inputs/log/states.h"
 
 namespace loginput {
@@ -57,14 +58,15 @@ struct UnchangedFile {
   bool Running = false;
   std::weak_ptr<const Harvester> Runner;
   int64_t HeadLen = 0;
-  std::string HeadSum;
+  // Held with the harvester's state, which holds the same text.
+  kit::SharedText HeadSum;
 
   // A file found unchanged at `offset` with the stored state of `stamp`.
   static UnchangedFile Kept(const file::SysInfo& sys, StateStamp stamp, int64_t offset, int64_t package_seq);
   // A file left to its running harvester `h`, with the head the decision
   // read.
   static UnchangedFile LeftTo(const file::SysInfo& sys, const std::shared_ptr<const Harvester>& h, int64_t head_len,
-                              std::string head_sum);
+                              kit::SharedText head_sum);
 
   // Whether the file of `now` is still the unchanged one (or still the one
   // its harvester runs for).

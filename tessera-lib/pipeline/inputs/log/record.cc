@@ -64,7 +64,7 @@ void RecordBuilder::NewEvent(kit::WallTime time, proto::LogContent content) {
 }
 
 std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime time, std::string content, int64_t bytes,
-                                                                 std::string_view stream, const file::State& state) {
+                                                                 std::string_view stream, RecordPosition state) {
   if (content.empty()) return nullptr;
   const model::ExtractRule& x = config_.ExtractRule;
   // The raw text is kept beside the record only where a later step needs it
@@ -78,7 +78,7 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
 
 std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime time, proto::LentText text,
                                                                  int64_t bytes, std::string_view stream,
-                                                                 const file::State& state) {
+                                                                 RecordPosition state) {
   if (!takes_lent_text_) return ProcessLog(time, std::string(text.view()), bytes, stream, state);
   if (text.size() == 0) return nullptr;
   const int64_t length = static_cast<int64_t>(text.size());
@@ -89,7 +89,7 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
 
 std::shared_ptr<message::PbLogWrapper> RecordBuilder::Build(kit::WallTime time, proto::LogContent content,
                                                             int64_t length, const std::string& raw, int64_t bytes,
-                                                            std::string_view stream, const file::State& state) {
+                                                            std::string_view stream, RecordPosition state) {
   const model::ExtractRule& x = config_.ExtractRule;
   NewEvent(time, std::move(content));
   AppendFixedFields(event_.PbLogWrapper->PbLog());
@@ -141,7 +141,7 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::Build(kit::WallTime time, 
 }
 
 void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view stream, const std::string& raw,
-                                      int64_t bytes, const file::State& state) {
+                                      int64_t bytes, RecordPosition state) {
   proto::Log* log = event_.PbLogWrapper->PbLog();
   const model::UserDefineRule& u = config_.UserDefineRule;
   if (!stream.empty()) {

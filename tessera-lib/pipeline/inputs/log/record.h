@@ -64,6 +64,17 @@ struct RecordOptions {
   logp::AlarmLogger Logger;
 };
 
+// What a record carries of its file's state: the read offset past its
+// message and the file's version time, from either form of the state.
+struct RecordPosition {
+  RecordPosition(const file::State& s)  // NOLINT: implicit
+      : Offset(s.Offset), LogFileVersionTimeMs(s.LogFileVersionTimeMs) {}
+  RecordPosition(const file::PackedState& s)  // NOLINT: implicit
+      : Offset(s.Offset()), LogFileVersionTimeMs(s.LogFileVersionTimeMs()) {}
+  int64_t Offset = 0;
+  int64_t LogFileVersionTimeMs = 0;
+};
+
 class RecordBuilder {
  public:
   explicit RecordBuilder(RecordOptions opts);
@@ -74,11 +85,11 @@ class RecordBuilder {
   // record), with `state` already advanced past the message; null when the
   // message yields none (empty, dropped or failed by a chain).
   std::shared_ptr<message::PbLogWrapper> ProcessLog(kit::WallTime time, std::string content, int64_t bytes,
-                                                    std::string_view stream, const file::State& state);
+                                                    std::string_view stream, RecordPosition state);
   // The same for a text lent by the line reader: the record keeps the loan
   // where TakesLentText(), else owns a copy.
   std::shared_ptr<message::PbLogWrapper> ProcessLog(kit::WallTime time, proto::LentText text, int64_t bytes,
-                                                    std::string_view stream, const file::State& state);
+                                                    std::string_view stream, RecordPosition state);
   // Whether records keep the message's text as it was read (no processor
   // chain, no raw copy), so that it can stay lent.
   bool TakesLentText() const { return takes_lent_text_; }
@@ -100,11 +111,11 @@ class RecordBuilder {
   void NewEvent(kit::WallTime time, proto::LogContent content);
   std::shared_ptr<message::PbLogWrapper> Build(kit::WallTime time, proto::LogContent content, int64_t length,
                                                const std::string& raw, int64_t bytes, std::string_view stream,
-                                               const file::State& state);
+                                               RecordPosition state);
   void AppendFixedFields(proto::Log* log) const;
   bool ProcessEvent(const std::string& raw);
   void PostAdditionalKVs(kit::WallTime read_time, std::string_view stream, const std::string& raw, int64_t bytes,
-                         const file::State& state);
+                         RecordPosition state);
 
   const RecordOptions opts_;
   const model::PipelineConfig& config_;

@@ -109,7 +109,7 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
     h->Start([this, h](kit::Error err) {
       if (err) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
       Remove(*h);
-      if (opts_.States) opts_.States->UpdateFunc(h->State());
+      if (opts_.States) opts_.States->UpdateFunc(h->Packed());
       related_wgs_.Done(h->Config()->InputID());
       total_wg_.Done();
     });

@@ -19,6 +19,25 @@ constexpr auto kDuplicateCheckWindow = std::chrono::minutes(3);
 
 bool NoChecksum(const std::string& c) { return c.empty() || c == kEmptyChecksum; }
 
+// The fields the table reads, of either form of a state.
+const std::string& IdOf(const file::State& s) { return s.Id; }
+const std::string& IdOf(const file::PackedState& s) { return s.Id(); }
+
+struct Moved {
+  bool finished;
+  int64_t offset;
+  int64_t package_seq;
+  int64_t len;
+  std::string_view checksum;
+  bool is_truncate;
+};
+Moved MovedOf(const file::State& s) { return {s.Finished, s.Offset, s.PackageSeq, s.Len, s.CheckSum, s.IsTruncate}; }
+Moved MovedOf(const file::PackedState& s) {
+  return {s.Finished(), s.Offset(), s.PackageSeq(), s.Len(), s.CheckSum(), s.IsTruncate()};
+}
+std::chrono::system_clock::time_point StampOf(const file::State& s) { return s.Timestamp.ToSys(); }
+std::chrono::system_clock::time_point StampOf(const file::PackedState& s) { return s.Timestamp().ToSys(); }
+
 }  // namespace
 
 States::States(StatesOptions opts) : opts_(std::move(opts)), clock_(*opts_.Clock), logger_(opts_.Logger) {}
@@ -30,9 +49,10 @@ States::~States() {
   }
 }
 
-void States::StoreLocked(const file::State& s) {
+template <class S>
+void States::StoreLocked(const S& s) {
   const typeconv::Time now = typeconv::Time::FromSys(clock_.WallNow());
-  auto it = state_map_.find(std::string_view(s.Id));
+  auto it = state_map_.find(std::string_view(IdOf(s)));
   if (it == state_map_.end()) {
     Entry e;
     e.cell = std::make_shared<std::atomic<uint64_t>>(0);
@@ -42,8 +62,9 @@ void States::StoreLocked(const file::State& s) {
     return;
   }
   const Entry& e = *it;
-  if (e.state.Finished() != s.Finished || e.state.Offset() != s.Offset || e.state.PackageSeq() != s.PackageSeq ||
-      e.state.Len() != s.Len || e.state.CheckSum() != s.CheckSum) {
+  const Moved m = MovedOf(s);
+  if (e.state.Finished() != m.finished || e.state.Offset() != m.offset || e.state.PackageSeq() != m.package_seq ||
+      e.state.Len() != m.len || e.state.CheckSum() != m.checksum) {
     BumpLocked(e);
   }
   e.Keep(s, now);
@@ -64,28 +85,51 @@ void States::Update(const file::State& s) {
   StoreLocked(s);
 }
 
-void States::UpdateWithCheck(const file::State& n) {
-  std::unique_lock lock(mu_);
-  auto it = state_map_.find(std::string_view(n.Id));
-  if (it != state_map_.end()) {
-    const file::PackedState& s = it->state;
-    if (s.CheckSum() == n.CheckSum && s.Len() == n.Len &&
-        s.Timestamp().ToSys() > n.Timestamp.ToSys() - kDuplicateCheckWindow) {
-      if ((n.Offset < s.Offset() && !n.IsTruncate) || (n.Offset == s.Offset() && !s.Finished() && !n.Finished)) {
-        metric::InputStateOffsetAbnormal.Add(1);
-        logger_.Errorf("[Offset]find abnormal file state: {}, old file state is: {}", n.String(), s.String());
-      }
-      if (!s.SkipCheckFirstLoadState() &&
-          (n.PackageSeq < s.PackageSeq() || (n.PackageSeq == s.PackageSeq() && !s.Finished() && !n.Finished))) {
-        metric::InputStatePackageSeqAbnormal.Add(1);
-        logger_.Errorf("[PackageSeq]find abnormal file state: {}, old file state is: {}", n.String(), s.String());
-      }
+template <class S>
+void States::CheckLocked(const S& n) {
+  auto it = state_map_.find(std::string_view(IdOf(n)));
+  if (it == state_map_.end()) return;
+  const file::PackedState& s = it->state;
+  const Moved m = MovedOf(n);
+  if (s.CheckSum() == m.checksum && s.Len() == m.len && s.Timestamp().ToSys() > StampOf(n) - kDuplicateCheckWindow) {
+    if ((m.offset < s.Offset() && !m.is_truncate) || (m.offset == s.Offset() && !s.Finished() && !m.finished)) {
+      metric::InputStateOffsetAbnormal.Add(1);
+      logger_.Errorf("[Offset]find abnormal file state: {}, old file state is: {}", n.String(), s.String());
+    }
+    if (!s.SkipCheckFirstLoadState() &&
+        (m.package_seq < s.PackageSeq() || (m.package_seq == s.PackageSeq() && !s.Finished() && !m.finished))) {
+      metric::InputStatePackageSeqAbnormal.Add(1);
+      logger_.Errorf("[PackageSeq]find abnormal file state: {}, old file state is: {}", n.String(), s.String());
     }
   }
+}
+
+void States::UpdateWithCheck(const file::State& n) {
+  std::unique_lock lock(mu_);
+  CheckLocked(n);
   StoreLocked(n);
 }
 
 void States::UpdateFunc(const file::State& s) {
+  if (opts_.Log.StateDuplicateCheck) {
+    UpdateWithCheck(s);
+  } else {
+    Update(s);
+  }
+}
+
+void States::Update(const file::PackedState& s) {
+  std::unique_lock lock(mu_);
+  StoreLocked(s);
+}
+
+void States::UpdateWithCheck(const file::PackedState& n) {
+  std::unique_lock lock(mu_);
+  CheckLocked(n);
+  StoreLocked(n);
+}
+
+void States::UpdateFunc(const file::PackedState& s) {
   if (opts_.Log.StateDuplicateCheck) {
     UpdateWithCheck(s);
   } else {

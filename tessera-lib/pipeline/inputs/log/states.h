@@ -120,6 +120,11 @@ class States {
   // UpdateWithCheck with `input.log.state_duplicate_check`, else Update:
   // what the start decisions and harvesters call.
   void UpdateFunc(const file::State& s);
+  // The same for a packed state (a harvester's own): the entry holds the
+  // path `s` holds instead of a copy.
+  void Update(const file::PackedState& s);
+  void UpdateWithCheck(const file::PackedState& s);
+  void UpdateFunc(const file::PackedState& s);
 
   // Sets the stored state of a file whose unsent data was dropped back to
   // `committed`, its committed state, so that the next start decision
@@ -162,7 +167,11 @@ class States {
   kit::Result<bool> HandleExist(file::State* n, const file::State& s, Head& head);
   kit::Result<bool> HandleNotExist(file::State* n, Head& head);
   kit::Result<HeadChecksum> Checksum(const file::State& n, int64_t count, Head& head);
-  void StoreLocked(const file::State& s);
+  // S: file::State or file::PackedState.
+  template <class S>
+  void StoreLocked(const S& s);
+  template <class S>
+  void CheckLocked(const S& n);
   bool Paused() const { return opts_.Paused && opts_.Paused(); }
   void Run();
 
@@ -181,7 +190,8 @@ class States {
     mutable std::shared_ptr<std::atomic<uint64_t>> cell;
 
     // Stores `s` (of this entry's Id), stamped `now`.
-    void Keep(const file::State& s, const typeconv::Time& now) const {
+    template <class S>
+    void Keep(const S& s, const typeconv::Time& now) const {
       state.Assign(s);
       state.SetTimestamp(now);
     }
