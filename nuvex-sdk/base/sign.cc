@@ -16,10 +16,20 @@ namespace {
 
 using Digest = std::array<unsigned char, 32>;
 
+// SHA-256 as fetched from the provider once: through the legacy handle
+// (EVP_sha256()) every digest looks its implementation up again.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 Digest Hmac(std::string_view key, std::string_view msg) {
   Digest out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+  HMAC(Sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), out.data(), &len);
   return out;
 }
@@ -149,7 +159,7 @@ std::string Signature(std::string_view secret, std::string_view short_date, std:
 std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md.data(), &len, Sha256(), nullptr);
   return Hex(md.data(), len);
 }
 
