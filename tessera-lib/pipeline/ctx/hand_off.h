@@ -109,11 +109,11 @@ class HandOff {
  private:
   mutable std::mutex mu_;
   std::vector<message::ProducerRequest> queue_;  // guarded by mu_
-  int64_t room_ = 0;                            // guarded by mu_
-  int64_t byte_room_ = kNoByteBound;            // guarded by mu_
-  int64_t queued_bytes_ = 0;                    // guarded by mu_
-  int64_t queued_records_ = 0;                  // guarded by mu_
-  RingAt ring_;                                 // guarded by mu_
+  int64_t room_ = 0;                             // guarded by mu_
+  int64_t byte_room_ = kNoByteBound;             // guarded by mu_
+  int64_t queued_bytes_ = 0;                     // guarded by mu_
+  int64_t queued_records_ = 0;                   // guarded by mu_
+  RingAt ring_;                                  // guarded by mu_
   // Whether the bell was rung since the last Take.
   bool rung_ = false;         // guarded by mu_
   bool listening_ = false;    // guarded by mu_
