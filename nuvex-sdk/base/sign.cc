@@ -1,7 +1,9 @@
 #include "nuvex-sdk/base/sign.h"
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -16,10 +18,59 @@ namespace {
 
 using Digest = std::array<unsigned char, 32>;
 
+// SHA-256 as fetched from the provider once: through the legacy handle
+// (EVP_sha256()) every digest looks its implementation up again.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+// HMAC-SHA-256 on a context the thread keeps, its MAC and digest fetched
+// once: the one-shot HMAC() fetches both again at every call.
+class HmacContext {
+ public:
+  HmacContext() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return;
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds a reference of its own
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx_ != nullptr && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~HmacContext() { EVP_MAC_CTX_free(ctx_); }
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+
+  // False when the context could not be made or did not sign.
+  bool Sign(std::string_view key, std::string_view msg, Digest* out) {
+    if (ctx_ == nullptr) return false;
+    // A null key would sign with the context's last one.
+    static const unsigned char kNoKey = 0;
+    const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    size_t len = 0;
+    return EVP_MAC_init(ctx_, k, key.size(), nullptr) == 1 &&
+           EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
+           EVP_MAC_final(ctx_, out->data(), &len, out->size()) == 1 && len == out->size();
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
 Digest Hmac(std::string_view key, std::string_view msg) {
+  thread_local HmacContext context;
   Digest out{};
+  if (context.Sign(key, msg, &out)) return out;
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+  HMAC(Sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), out.data(), &len);
   return out;
 }
@@ -149,7 +200,7 @@ std::string Signature(std::string_view secret, std::string_view short_date, std:
 std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md.data(), &len, Sha256(), nullptr);
   return Hex(md.data(), len);
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "kit/quote.h"
+
 namespace base {
 namespace {
 
@@ -129,6 +131,24 @@ TEST_F(SignTest, PlainGetSignsFourHeadersAndEmptyPayload) {
   EXPECT_NE(req.header.Get("Authorization").find("SignedHeaders=content-type;host;x-content-sha256;x-date,"),
             std::string::npos);
   EXPECT_EQ(req.header.Values("X-Security-Token"), nullptr);
+}
+
+// Secrets in turn on one thread (which keeps its signing context from one
+// signature to the next), an empty one among them: each signature is its
+// own secret's, none signed with the key before.
+TEST_F(SignTest, EachSecretInTurnSignsWithItsOwnKey) {
+  const std::string empty = RefSha256("");
+  const std::string canonical = "GET\n/\n\ncontent-type:" + std::string(kDefaultContentType) +
+                                "\nhost:h.test\nx-content-sha256:" + empty +
+                                "\nx-date:20240102T030405Z\n\ncontent-type;host;x-content-sha256;x-date\n" + empty;
+  for (const std::string secret : {"secret/key", "", "another", "", "secret/key"}) {
+    creds_.SecretAccessKey = secret;
+    HttpRequest req = Request("http://h.test");
+    ASSERT_FALSE(creds_.Sign(req, clock_));
+    const std::string auth = req.header.Get("Authorization");
+    EXPECT_EQ(auth.substr(auth.find("Signature=") + 10), RefSignature(secret, canonical, "cn-test-1", "sts"))
+        << "secret " << kit::Quote(secret);
+  }
 }
 
 TEST_F(SignTest, HeaderNamesAreCanonicalisedAndTokenIsSigned) {

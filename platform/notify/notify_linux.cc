@@ -100,6 +100,10 @@ class InotifyNotifier final : public DirNotifier {
  private:
   void Run() {
     std::vector<char> buf(kReadBufferSize);
+    // Each report is made in the one event, whose name keeps its room from
+    // one report to the next: handlers take it by reference, so a report
+    // costs no allocation (one a line for a file written slowly).
+    Event scratch;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (;;) {
       if (poll(fds, 2, -1) < 0) {
@@ -126,26 +130,28 @@ class InotifyNotifier final : public DirNotifier {
       for (ssize_t off = 0; off < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (!Dispatch(*ev)) return;
+        if (!Dispatch(*ev, scratch)) return;
       }
     }
   }
 
-  // False when Close asked the task to end.
-  bool Dispatch(const inotify_event& ev) {
+  // Makes the report of `ev` in `out` and hands it on. False when Close
+  // asked the task to end.
+  bool Dispatch(const inotify_event& ev, Event& out) {
     if (ev.mask & IN_Q_OVERFLOW) return Report(kit::Errorf("inotify event queue overflow, events lost"));
-    Event out;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = paths_.find(ev.wd);
       if (it == paths_.end()) return true;  // after Remove, or gone already
+      out.Name.assign(it->second);
       if (ev.mask & (IN_DELETE_SELF | IN_IGNORED)) {
-        out.Name = it->second;
+        out.Created = out.Written = out.Moved = out.Attributes = out.Removed = false;
         out.Gone = true;
         wds_.erase(it->second);
         paths_.erase(it);
       } else {
-        out.Name = ev.len > 0 ? it->second + "/" + ev.name : it->second;
+        if (ev.len > 0) out.Name.append("/").append(ev.name);
+        out.Gone = false;
         out.Created = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
         out.Written = (ev.mask & IN_MODIFY) != 0;
         out.Moved = (ev.mask & (IN_MOVED_TO | IN_MOVED_FROM)) != 0;
@@ -158,7 +164,7 @@ class InotifyNotifier final : public DirNotifier {
       handlers_.OnEvent(out);
       return true;
     }
-    return Send(events_, std::move(out));
+    return Send(events_, out);
   }
 
   bool Report(kit::Error err) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
@@ -80,6 +85,63 @@ TEST(DirNotifierTest, ReportsCreatedWrittenAndGone) {
   EXPECT_TRUE(gone.Gone);
   EXPECT_FALSE((*n)->Watching(dir));
   EXPECT_THAT((*n)->Close(), IsOk());
+}
+
+// Reports handed to handlers are made one after another in one event:
+// each carries its own name and flags, nothing of the report before (a long
+// name, a directory gone) left over.
+TEST(DirNotifierTest, HandlersGetEachReportWhole) {
+  testsupport::TempDir tmp("notify");
+  const std::string one = tmp / "one-with-a-long-name";
+  const std::string two = tmp / "two";
+  std::filesystem::create_directory(one);
+  std::filesystem::create_directory(two);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> seen;
+  Handlers h;
+  h.OnEvent = [&](const Event& ev) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(ev);
+    cv.notify_all();
+  };
+  auto n = NewDirNotifier(h);
+  ASSERT_THAT(n, IsOk());
+  ASSERT_THAT((*n)->Add(one), IsOk());
+  ASSERT_THAT((*n)->Add(two), IsOk());
+  auto await = [&](auto pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return std::any_of(seen.begin(), seen.end(), pred); });
+  };
+
+  testsupport::WriteFileText(one + "/a-rather-long-file-name.log", "x");
+  testsupport::WriteFileText(two + "/b", "");
+  std::filesystem::remove_all(one);
+  ASSERT_TRUE(await([&](const Event& ev) { return ev.Gone; }));
+  {
+    std::ofstream out(two + "/b", std::ios::app);
+    out << "more\n";
+  }
+  ASSERT_TRUE(await([&](const Event& ev) { return ev.Name == two + "/b" && ev.Written; }));
+  EXPECT_THAT((*n)->Close(), IsOk());
+
+  bool gone_seen = false;
+  for (const Event& ev : seen) {
+    const bool known = ev.Name == one + "/a-rather-long-file-name.log" || ev.Name == two + "/b" || ev.Name == one;
+    EXPECT_TRUE(known) << ev.Name;
+    if (ev.Gone) {
+      gone_seen = true;
+      EXPECT_EQ(ev.Name, one);
+      EXPECT_FALSE(ev.Created || ev.Written || ev.Moved || ev.Attributes || ev.Removed);
+    } else if (gone_seen && ev.Name == two + "/b") {
+      // After the directory gone: the write of the other one, and only it.
+      EXPECT_TRUE(ev.Written);
+      EXPECT_FALSE(ev.Created || ev.Moved || ev.Removed);
+    }
+    if (ev.Name == one) {
+      EXPECT_TRUE(ev.Gone);
+    }
+  }
 }
 
 TEST(DirNotifierTest, RegistrationErrors) {

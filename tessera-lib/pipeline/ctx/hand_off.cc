@@ -66,10 +66,12 @@ bool HandOff::ListenOnChannel() {
   return listening_;
 }
 
-std::deque<message::ProducerRequest> HandOff::Take() {
-  std::deque<message::ProducerRequest> out;
+std::vector<message::ProducerRequest> HandOff::Take(std::vector<message::ProducerRequest> spare) {
+  spare.clear();
+  std::vector<message::ProducerRequest> out;
   std::lock_guard<std::mutex> lock(mu_);
   out.swap(queue_);
+  queue_.swap(spare);
   room_ -= static_cast<int64_t>(out.size());
   if (byte_room_ != kNoByteBound) byte_room_ -= queued_bytes_;
   queued_bytes_ = 0;
@@ -78,8 +80,8 @@ std::deque<message::ProducerRequest> HandOff::Take() {
   return out;
 }
 
-std::deque<message::ProducerRequest> HandOff::Close() {
-  std::deque<message::ProducerRequest> out;
+std::vector<message::ProducerRequest> HandOff::Close() {
+  std::vector<message::ProducerRequest> out;
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
   listening_ = false;

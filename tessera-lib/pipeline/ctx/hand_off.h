@@ -44,9 +44,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "common/message/pipeline_request.h"
 #include "kit/chan.h"
@@ -92,23 +92,28 @@ class HandOff {
   void SetRoom(int64_t room, int64_t bytes, RingAt ring);
 
   // Everything queued, in order; the room shrinks by its length, the room
-  // in bytes by its groups' bytes.
-  std::deque<message::ProducerRequest> Take();
+  // in bytes by its groups' bytes. The queue goes on in `spare`, emptied:
+  // a loop that hands back the list it took last keeps its memory, so that
+  // a push allocates nothing once the lists have grown to the room (a
+  // request holds a whole file state, and a list of one block per request
+  // cost a harvester an allocation with every group, which the loop's
+  // thread then freed).
+  std::vector<message::ProducerRequest> Take(std::vector<message::ProducerRequest> spare = {});
 
   // Refuses every later request and returns what is queued.
-  std::deque<message::ProducerRequest> Close();
+  std::vector<message::ProducerRequest> Close();
 
   // Requests queued now (diagnostics and tests).
   size_t Queued() const;
 
  private:
   mutable std::mutex mu_;
-  std::deque<message::ProducerRequest> queue_;  // guarded by mu_
-  int64_t room_ = 0;                            // guarded by mu_
-  int64_t byte_room_ = kNoByteBound;            // guarded by mu_
-  int64_t queued_bytes_ = 0;                    // guarded by mu_
-  int64_t queued_records_ = 0;                  // guarded by mu_
-  RingAt ring_;                                 // guarded by mu_
+  std::vector<message::ProducerRequest> queue_;  // guarded by mu_
+  int64_t room_ = 0;                             // guarded by mu_
+  int64_t byte_room_ = kNoByteBound;             // guarded by mu_
+  int64_t queued_bytes_ = 0;                     // guarded by mu_
+  int64_t queued_records_ = 0;                   // guarded by mu_
+  RingAt ring_;                                  // guarded by mu_
   // Whether the bell was rung since the last Take.
   bool rung_ = false;         // guarded by mu_
   bool listening_ = false;    // guarded by mu_

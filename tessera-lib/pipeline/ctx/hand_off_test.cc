@@ -16,7 +16,7 @@ message::ProducerRequest Req(const std::string& file, int64_t offset) {
   return message::ProducerRequest{nullptr, FileState(file, offset)};
 }
 
-std::vector<int64_t> Offsets(const std::deque<message::ProducerRequest>& reqs) {
+std::vector<int64_t> Offsets(const std::vector<message::ProducerRequest>& reqs) {
   std::vector<int64_t> out;
   for (const auto& r : reqs) out.push_back(r.State.Offset);
   return out;
@@ -190,6 +190,34 @@ TEST(HandOffTest, CloseHandsBackWhatIsQueuedAndRefusesTheRest) {
   EXPECT_FALSE(h.TryPush(late));
   EXPECT_FALSE(h.ListenOnChannel());
   EXPECT_TRUE(h.Close().empty());
+}
+
+// The list handed back at a take holds the next requests, in its own memory
+// (a push allocates nothing once the lists have grown to the room), and
+// none of what it held before.
+TEST(HandOffTest, AListHandedBackAtATakeQueuesTheNextRequests) {
+  HandOff h;
+  h.SetRoom(8);
+  std::vector<message::ProducerRequest> spare;
+  spare.reserve(8);
+  spare.push_back(Req("stale", 9));
+  const message::ProducerRequest* room = spare.data();
+  EXPECT_TRUE(h.Take(std::move(spare)).empty());
+  for (int64_t i = 1; i <= 3; ++i) {
+    message::ProducerRequest r = Req("f", i);
+    EXPECT_TRUE(h.TryPush(r));
+  }
+  std::vector<message::ProducerRequest> got = h.Take();
+  EXPECT_EQ(got.data(), room);
+  EXPECT_EQ(Offsets(got), (std::vector<int64_t>{1, 2, 3}));
+  // Handed back again, it takes the requests after those.
+  h.SetRoom(8);
+  message::ProducerRequest r = Req("f", 4);
+  EXPECT_TRUE(h.Take(std::move(got)).empty());
+  EXPECT_TRUE(h.TryPush(r));
+  std::vector<message::ProducerRequest> next = h.Take();
+  EXPECT_EQ(next.data(), room);
+  EXPECT_EQ(Offsets(next), (std::vector<int64_t>{4}));
 }
 
 }  // namespace

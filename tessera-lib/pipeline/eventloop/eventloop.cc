@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <utility>
 
 #include "basis/metric/metric_list.h"
@@ -140,13 +139,15 @@ int64_t EventLoop::QueueBytes() const {
 }
 
 void EventLoop::TakeQueued(message::ProducerRequest* waited) {
-  std::deque<message::ProducerRequest> queued = pipeline_context_->Requests->Take();
+  std::vector<message::ProducerRequest> queued = pipeline_context_->Requests->Take(std::move(taken_));
   auto it = queued.begin();
   if (waited != nullptr) {
     for (; it != queued.end() && it->Ticket < waited->Ticket; ++it) HandleProducerReq(std::move(*it));
     HandleProducerReq(std::move(*waited));
   }
   for (; it != queued.end(); ++it) HandleProducerReq(std::move(*it));
+  // Handed back at the next take, so the queue keeps its memory.
+  taken_ = std::move(queued);
 }
 
 void EventLoop::Run() {

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "basis/metric/agent_metric.h"
 #include "common/config.h"
@@ -98,6 +99,9 @@ class EventLoop {
   uint64_t seq_ = 0;
   kit::WaitGroup batch_state_wg_;
   std::unique_ptr<buffer::Buffer> buffer_;
+  // The list of requests taken last, moved from, whose memory the hand-off
+  // queues the next ones in (ctx::HandOff::Take).
+  std::vector<message::ProducerRequest> taken_;
   int64_t max_buffer_size_;
   int64_t start_produce_buffer_size_;
   int64_t flush_num_;
