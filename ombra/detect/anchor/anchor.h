@@ -180,7 +180,7 @@ class Following {
   Following(const std::vector<std::array<bool, 256>>& bytes, bool or_edge);
 
   // Whether the bytes of `text` after `end` meet the need.
-  bool Holds(std::string_view text, size_t end) const {
+  [[gnu::always_inline]] bool Holds(std::string_view text, size_t end) const {
     if (len_ == 0 || (or_edge_ && end == text.size())) return true;
     if (end > text.size() || text.size() - end < len_) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + end;
@@ -191,7 +191,7 @@ class Following {
   }
   // Whether the bytes of `text` before `start`, read leftwards, meet the
   // need.
-  bool HoldsBefore(std::string_view text, size_t start) const {
+  [[gnu::always_inline]] bool HoldsBefore(std::string_view text, size_t start) const {
     if (len_ == 0 || (or_edge_ && start == 0)) return true;
     if (start > text.size() || start < len_) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + start - 1;
