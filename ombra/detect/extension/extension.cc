@@ -286,6 +286,7 @@ void ExtenderCharacterSet::AddUnit(std::string_view unit) {
     single_set_.Add(static_cast<uint8_t>(unit[0]));
     return;
   }
+  units_ = true;
   forward_set_[static_cast<uint8_t>(unit.front())].emplace_back(unit);
   backward_set_[static_cast<uint8_t>(unit.back())].emplace_back(unit);
   unit_first_.Add(static_cast<uint8_t>(unit.front()));
@@ -330,7 +331,12 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
   const std::string_view window = Window(text, pos, link_);
   size_t covered = 0;
   if (link_.backward()) {
-    while (covered < window.size()) {
+    // With single bytes only, the run is the members before the position.
+    while (!units_ && covered < window.size() &&
+           single_set_.Has(static_cast<uint8_t>(window[window.size() - 1 - covered]))) {
+      ++covered;
+    }
+    while (units_ && covered < window.size()) {
       const size_t end = window.size() - covered;  // the run's start so far
       const auto c = static_cast<uint8_t>(window[end - 1]);
       size_t step = single_set_.Has(c) ? 1 : 0;
@@ -348,7 +354,8 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
     const auto l = static_cast<int64_t>(covered);
     return {link_.LengthOK(l), pos - l};
   }
-  while (covered < window.size()) {
+  while (!units_ && covered < window.size() && single_set_.Has(static_cast<uint8_t>(window[covered]))) ++covered;
+  while (units_ && covered < window.size()) {
     const auto c = static_cast<uint8_t>(window[covered]);
     size_t step = single_set_.Has(c) ? 1 : 0;
     if (!unit_first_.Has(c)) {

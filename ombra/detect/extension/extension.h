@@ -201,7 +201,8 @@ class ExtenderCharacterSet final : public Extender {
   ByteSet unit_first_;                                      // bytes that some unit begins with
   ByteSet unit_last_;                                       // bytes that some unit ends in
   ByteSet single_set_;
-  ByteSet give_back_;  // bytes a forward run does not end in
+  ByteSet give_back_;   // bytes a forward run does not end in
+  bool units_ = false;  // whether a unit has more than one byte
 };
 
 // "regexp": the values, joined with "|", anchored at the position. Forward,
