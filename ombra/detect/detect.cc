@@ -33,18 +33,19 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
   return out;
 }
 
-// What every value of `rule` needs right after its anchor hit: the bytes
-// its first forward link, a pattern, reads there. None when that link
-// tells nothing of them.
-std::optional<anchor::Following> FollowingOf(const CRule& rule) {
-  if (rule.CForward.CExtenders.empty()) return std::nullopt;
-  const auto* link = dynamic_cast<const extension::ExtenderRegexp*>(rule.CForward.CExtenders.front().get());
+// What every value found through `chain` needs beside its anchor hit,
+// read away from the hit (after its end forward, before its start
+// backward): the bytes the chain's first link, a pattern, reads there.
+// None when that link tells nothing of them.
+std::optional<anchor::Following> NeedOf(const CChain& chain) {
+  if (chain.CExtenders.empty()) return std::nullopt;
+  const auto* link = dynamic_cast<const extension::ExtenderRegexp*>(chain.CExtenders.front().get());
   if (link == nullptr || link->Leading().empty()) return std::nullopt;
   std::vector<std::array<bool, 256>> bytes(link->Leading().size());
   for (size_t k = 0; k < bytes.size(); ++k) {
     for (size_t b = 0; b < 256; ++b) bytes[k][b] = link->Leading()[k].Has(static_cast<uint8_t>(b));
   }
-  // A link outside the value that would start at the text's end succeeds
+  // A link outside the value that would start at the text's edge succeeds
   // there without reading (RunStep).
   return anchor::Following(bytes, !link->InValue());
 }
@@ -139,7 +140,8 @@ kit::Error Detector::CompileRules() {
   }
   compiled_failed_rules_ = std::move(failed);
   for (const auto& [id, rule] : compiled_rules_) {
-    if (auto need = FollowingOf(*rule)) store_->SetFollowing(id, *need);
+    if (auto need = NeedOf(rule->CForward)) store_->SetFollowing(id, *need);
+    if (auto need = NeedOf(rule->CBackward)) store_->SetPreceding(id, *need);
   }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   const std::vector<int64_t>& ids = store_->rule_ids();

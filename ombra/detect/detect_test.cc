@@ -223,6 +223,14 @@ io::RulePtr IdRule() {
                      {Link("regexp", {"(11|12|65)\\d{4}|810000"}, 6, 6, true), boundary});
 }
 
+// A MAC address after a blank or "=", which the text's start stands for.
+io::RulePtr KeyedMacRule() {
+  io::RulePtr r = MacRule();
+  r->RuleID = 167;
+  r->Backward.Extenders = {Link("regexp", {"[ =]"}, 1, 1, false)};
+  return r;
+}
+
 // The scanner's shapes that cannot start a value are not reported: a
 // time stamp, the tail groups of an address, an address cut by the
 // text's end. The values are found as before at every place in the
@@ -254,6 +262,42 @@ TEST(DetectTest, MacPrefixesThatCannotStartAnAddress) {
     cases.push_back({std::string(pad, ' ') + mac, {{166, at, at + 17}}, 1});
     cases.push_back({std::string(pad, ' ') + mac + " x", {{166, at, at + 17}}, 1});
     cases.push_back({std::string(pad, ' ') + mac.substr(0, 16), {}, 0});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+    auto hits = d->anchor_finder_store().SearchBytes(c.text);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), c.hits) << c.text;
+  }
+}
+
+// The scanner's dates that cannot end a region are not reported: inside
+// card and phone numbers, at the text's start, after a cut region. The
+// numbers are found as before at every place in the sixteen-byte blocks
+// the scanner reads.
+TEST(DetectTest, DatesThatCannotEndARegion) {
+  auto d = MustDetector(ProfileOf({IdRule()}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+    size_t hits;  // the scanner's hits the store reports
+  };
+  std::vector<Case> cases = {
+      {"id 11010119900307123X ok", {{82, 3, 21}}, 1},
+      {"810000199912310001", {{82, 0, 18}}, 1},
+      {"card 6228480019900307 paid", {}, 0},
+      {"tel 13919900307", {}, 0},
+      {"19900307 up", {}, 0},
+      {"x10119900307123X", {}, 0},
+      // A region the store lets through, which the link then rejects.
+      {"ab 61502519900307123X", {}, 1},
+  };
+  for (size_t pad : {1, 2, 9, 10, 11, 12, 13, 14, 15, 16, 17, 26, 31, 32, 33, 47}) {
+    const std::string id = pad % 2 == 0 ? "65010120000101123x" : "12345619991231000X";
+    const auto at = static_cast<int64_t>(pad);
+    cases.push_back({std::string(pad, ' ') + id, {{82, at, at + 18}}, 1});
+    cases.push_back({std::string(pad, ' ') + id.substr(1), {}, 0});
   }
   for (const Case& c : cases) {
     EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
@@ -313,7 +357,11 @@ TEST(DetectTest, ScannerRulesFindWhatEveryShapeFinds) {
        {"00:1a:2b:3c:4d:5e", "0A-1B-2C-3D-4E-5F", "12:34:56", "00:1a:2b-3c-4d-5e", "aa:bb:cc:dd:ee:ff:00"}},
       {IdRule(),
        "01129Xx -a",
-       {"11010119900307123X", "650101200001011234", "1990030712", "81000019991231000x", "2000010112"}},
+       {"11010119900307123X", "650101200001011234", "1990030712", "81000019991231000x", "2000010112",
+        "6228480019900307", "13919900307"}},
+      {KeyedMacRule(),
+       "0019aAfF::-- =x",
+       {"00:1a:2b:3c:4d:5e", "=0A-1B-2C-3D-4E-5F", "12:34:56", "x00:1a:2b:3c:4d:5e"}},
   };
   std::mt19937 rng(1222);
   for (const Case& c : cases) {

@@ -35,7 +35,8 @@
 // hold at it; the one condition is "left_byte_not" ("hex", "hex_small" or
 // "hex_capital"): the byte before the hit must not be such a digit. A
 // scanner's hit is kept only where the bytes after it meet what some rule
-// of the scanner needs there (SetFollowing), when every one of them says.
+// of the scanner needs there (SetFollowing), when every one of them says,
+// and likewise the bytes before it (SetPreceding).
 //
 // Threads: building (NewFinderStore, AddRule through the finders, Compile)
 // happens on one thread. A compiled store is only read: any number of threads
@@ -159,10 +160,12 @@ class RuleRefs {
   std::vector<HitRule> own_;
 };
 
-// What every value of a rule needs right after the end of an anchor hit,
-// offset by offset: a scanner's hit is reported only where some rule of
-// its scanner could find a value from it. The detector derives it from the
-// rule's first forward link.
+// What every value of a rule needs right beside an anchor hit, offset by
+// offset away from it: after its end (Holds) or before its start
+// (HoldsBefore, offset 0 the byte just before). A scanner's hit is
+// reported only where some rule of its scanner could find a value from
+// it. The detector derives it from the rule's first forward or backward
+// link.
 class Following {
  public:
   // The most offsets a need may name.
@@ -170,18 +173,30 @@ class Following {
 
   // No need: holds everywhere.
   Following() = default;
-  // `bytes[k]` the byte values that may stand k bytes after a hit's end
-  // (the first kMaxBytes of them count); with `or_text_end`, a hit that
-  // ends the text meets the need as well.
-  Following(const std::vector<std::array<bool, 256>>& bytes, bool or_text_end);
+  // `bytes[k]` the byte values that may stand k bytes away from the hit
+  // (the first kMaxBytes of them count); with `or_edge`, a hit at the
+  // text's edge on the side read (its end after, its start before) meets
+  // the need as well.
+  Following(const std::vector<std::array<bool, 256>>& bytes, bool or_edge);
 
   // Whether the bytes of `text` after `end` meet the need.
-  bool Holds(std::string_view text, size_t end) const {
-    if (len_ == 0 || (or_text_end_ && end == text.size())) return true;
+  [[gnu::always_inline]] bool Holds(std::string_view text, size_t end) const {
+    if (len_ == 0 || (or_edge_ && end == text.size())) return true;
     if (end > text.size() || text.size() - end < len_) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + end;
     for (size_t k = 0; k < len_; ++k) {
       if (((at_[p[k]] >> k) & 1) == 0) return false;
+    }
+    return true;
+  }
+  // Whether the bytes of `text` before `start`, read leftwards, meet the
+  // need.
+  [[gnu::always_inline]] bool HoldsBefore(std::string_view text, size_t start) const {
+    if (len_ == 0 || (or_edge_ && start == 0)) return true;
+    if (start > text.size() || start < len_) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + start - 1;
+    for (size_t k = 0; k < len_; ++k) {
+      if (((at_[*(p - k)] >> k) & 1) == 0) return false;
     }
     return true;
   }
@@ -191,9 +206,9 @@ class Following {
   size_t size() const { return len_; }
 
  private:
-  std::array<uint16_t, 256> at_{};  // bit k of at_[b]: b may stand k bytes after the end
+  std::array<uint16_t, 256> at_{};  // bit k of at_[b]: b may stand k bytes away
   size_t len_ = 0;
-  bool or_text_end_ = false;
+  bool or_edge_ = false;
 };
 
 // One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
@@ -352,6 +367,8 @@ class FinderStore {
   // only when each of its rules set one; a hit is then reported where
   // one of them holds.
   void SetFollowing(int64_t rule_id, const Following& need) { followings_[rule_id] = need; }
+  // The same before the start of such a hit, read leftwards.
+  void SetPreceding(int64_t rule_id, const Following& need) { precedings_[rule_id] = need; }
 
   // Merges every finder's registrations and builds the machines; called once
   // after every rule was added. A failure leaves the store not compiled.
@@ -424,9 +441,14 @@ class FinderStore {
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.
   std::vector<std::array<Shared, 2>> scanner_shared_;
-  // What the bytes after a hit of each scanner use must meet.
-  std::vector<Following> scanner_needs_;
+  // What the bytes beside a hit of each scanner use must meet.
+  struct Beside {
+    Following after;
+    Following before;
+  };
+  std::vector<Beside> scanner_needs_;
   std::map<int64_t, Following> followings_;  // by rule, as set
+  std::map<int64_t, Following> precedings_;  // by rule, as set
 
   // The entries of every word's registrations, by word (a view of
   // word2rules_'s key).

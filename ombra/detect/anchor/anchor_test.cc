@@ -380,6 +380,110 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatFollows) {
   EXPECT_GE(kept, 400u);
 }
 
+// What a rule needs before its scanner's hits, read leftwards from the
+// hit's start: the hit is reported only where those bytes meet the need of
+// one of the scanner's rules, and always when one rule of the scanner has
+// none.
+TEST(FinderStoreTest, ScannerHitsMeetWhatPrecedes) {
+  // "=" or a blank right before the hit, a small letter before that.
+  std::vector<std::array<bool, 256>> key(2);
+  for (int b = 0; b < 256; ++b) {
+    key[0][static_cast<size_t>(b)] = b == '=' || b == ' ';
+    key[1][static_cast<size_t>(b)] = b >= 'a' && b <= 'z';
+  }
+  const Following need(key, false);
+  const Following need_or_start(key, true);
+  std::vector<std::array<bool, 256>> blank(1);
+  blank[0][' '] = true;
+  const Following blank_or_start(blank, true);
+  // After the hit, three more groups of an address.
+  std::vector<std::array<bool, 256>> mac(11);
+  for (size_t k = 0; k < mac.size(); ++k) {
+    for (int b = 0; b < 256; ++b) {
+      mac[k][static_cast<size_t>(b)] = k % 3 == 2 ? b == ':' || b == '-' : std::isxdigit(b) != 0;
+    }
+  }
+  const Following after(mac, false);
+  struct Case {
+    std::string name;
+    std::map<int64_t, Following> before;  // by rule: 7, and 8 with `rule8`
+    std::map<int64_t, Following> after;
+    bool rule8 = false;
+    std::string text;
+    std::vector<Hit> want;
+  };
+  const std::vector<Case> cases = {
+      {"a key", {{7, need}}, {}, false, "mac=0a:1b:", {{4, 10, "0a:1b:", {7}}}},
+      {"a blank", {{7, need}}, {}, false, "at 0a:1b:", {{3, 9, "0a:1b:", {7}}}},
+      {"a byte the need does not take", {{7, need}}, {}, false, "mac:0a:1b:", {}},
+      {"a byte the need does not take further left", {{7, need}}, {}, false, "m9=0a:1b:", {}},
+      {"the text's start", {{7, need}}, {}, false, "0a:1b:", {}},
+      {"the text's start where the need lets it be",
+       {{7, need_or_start}},
+       {},
+       false,
+       "0a:1b:",
+       {{0, 6, "0a:1b:", {7}}}},
+      {"one byte short of the text's start", {{7, need_or_start}}, {}, false, "=0a:1b:", {}},
+      {"every rule must say", {{7, need}}, {}, true, "x:0a:1b:", {{2, 8, "0a:1b:", {7, 8}}}},
+      {"one of the rules' needs",
+       {{7, need}, {8, blank_or_start}},
+       {},
+       true,
+       "0a:1b: 2c:3d:-4e:5f:",
+       {{0, 6, "0a:1b:", {7, 8}}, {7, 13, "2c:3d:", {7, 8}}}},
+      {"both sides", {{7, need}}, {{7, after}}, false, "mac=0a:1b:2c x=0a:1b:2c:3d:4e:5f", {{15, 21, "0a:1b:", {7}}}},
+      {"no need without the call", {}, {}, false, "x:0a:1b:", {{2, 8, "0a:1b:", {7}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reg> regs = {{"word", {"absent"}, 1}, {"scanner", {"mac_prefix"}, 7}};
+    if (c.rule8) regs.push_back({"scanner", {"mac_prefix"}, 8});
+    auto store = Build(regs);
+    for (const auto& [rule, n] : c.before) store->SetPreceding(rule, n);
+    for (const auto& [rule, n] : c.after) store->SetFollowing(rule, n);
+    ASSERT_FALSE(store->Compile());
+    EXPECT_EQ(SearchAll(*store, c.text), c.want);
+  }
+  // Across the blocks the pass reads, near the text's start and beside
+  // another scanner: the hits of the store with the need are those of the
+  // store without it whose two bytes before are as the need says.
+  auto with = Build({{"word", {"absent"}, 1}, {"scanner", {"mac_prefix"}, 7}, {"scanner", {"ipv6_prefix"}, 9}});
+  with->SetPreceding(7, need);
+  ASSERT_FALSE(with->Compile());
+  auto without = Build({{"word", {"absent"}, 1}, {"scanner", {"mac_prefix"}, 7}, {"scanner", {"ipv6_prefix"}, 9}});
+  ASSERT_FALSE(without->Compile());
+  const auto meets = [&](std::string_view text, int64_t start) {
+    if (start < 2) return false;
+    for (size_t k = 0; k < 2; ++k) {
+      if (!key[k][static_cast<uint8_t>(text[static_cast<size_t>(start) - 1 - k])]) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(20261222);
+  const std::string alphabet = "0019aafAF::-- =x";
+  size_t kept = 0;
+  size_t dropped = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (size_t i = 0, n = rng() % 70; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    const std::string plant = std::string(rng() % 2 == 0 ? "id=" : "id:") + "3c:22:fb:0a:1b:2c";
+    text.insert(std::min<size_t>(text.size(), rng() % 40), plant);
+    std::vector<Hit> want;
+    for (Hit& h : SearchAll(*without, text)) {
+      if (h.rules.front() == 7 && !meets(text, h.start)) {
+        ++dropped;
+        continue;
+      }
+      kept += h.rules.front() == 7 ? 1 : 0;
+      want.push_back(std::move(h));
+    }
+    ASSERT_EQ(SearchAll(*with, text), want) << text;
+  }
+  EXPECT_GE(kept, 150u);
+  EXPECT_GE(dropped, 400u);
+}
+
 TEST(FinderStoreTest, OverlappingWordsInOrder) {
   auto store = Build({{"word", {"he", "she", "his", "hers"}, 1, {{"case_sensitive", true}}},
                       {"word", {"ab"}, 2, {{"step", "2"}}},

@@ -439,12 +439,12 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
   };
   // The scanners' key bytes, found with the words' starts: each use's
   // masks of the run, then the bytes they mark tested, and a hit kept
-  // where the bytes after it meet what the use's rules need.
+  // where the bytes beside it meet what the use's rules need.
   struct Scanners {
-    Scanners(const std::vector<FinderScanner::Use>& u, const Following* n, std::string_view t, std::vector<Scanned>& s)
+    Scanners(const std::vector<FinderScanner::Use>& u, const Beside* n, std::string_view t, std::vector<Scanned>& s)
         : uses(u), needs(n), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
-    const Following* needs;  // by use
+    const Beside* needs;  // by use
     const size_t count;
     std::string_view text;
     std::vector<Scanned>& scanned;
@@ -460,9 +460,10 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
       for (size_t u = 0; u < count; ++u) {
         unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
-        const Following& need = needs[u];
+        const Beside& need = needs[u];
         const auto on_hit = [&](size_t start, size_t end, int times) __attribute__((always_inline)) {
-          if (need.Holds(text, end)) scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
+          if (need.after.Holds(text, end) && need.before.HoldsBefore(text, start))
+            scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
         };
         for (; m != 0; m &= m - 1)
           uses[u].matcher->HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), on_hit);

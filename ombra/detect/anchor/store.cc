@@ -48,8 +48,8 @@ bool LeftHolds(std::string_view text, int64_t start, uint8_t left_not) {
 
 }  // namespace
 
-Following::Following(const std::vector<std::array<bool, 256>>& bytes, bool or_text_end)
-    : len_(std::min(bytes.size(), kMaxBytes)), or_text_end_(or_text_end) {
+Following::Following(const std::vector<std::array<bool, 256>>& bytes, bool or_edge)
+    : len_(std::min(bytes.size(), kMaxBytes)), or_edge_(or_edge) {
   for (size_t k = 0; k < len_; ++k) {
     for (size_t b = 0; b < 256; ++b) {
       if (bytes[k][b]) at_[b] = static_cast<uint16_t>(at_[b] | 1u << k);
@@ -60,7 +60,7 @@ Following::Following(const std::vector<std::array<bool, 256>>& bytes, bool or_te
 Following Following::Either(const Following& other) const {
   Following out;
   out.len_ = std::min(len_, other.len_);
-  out.or_text_end_ = or_text_end_ || other.or_text_end_;
+  out.or_edge_ = or_edge_ || other.or_edge_;
   const auto kept = static_cast<uint16_t>((1u << out.len_) - 1);
   for (size_t b = 0; b < 256; ++b) out.at_[b] = static_cast<uint16_t>((at_[b] | other.at_[b]) & kept);
   return out;
@@ -162,17 +162,18 @@ kit::Error FinderStore::Compile() {
   if (scanner_ != nullptr) {
     for (const FinderScanner::Use& use : scanner_->uses()) {
       scanner_shared_.push_back({ShareOf(use.once), ShareOf(use.twice)});
-      // The hits need what one of the use's rules needs, if each says.
-      std::optional<Following> need;
-      for (const MatchRuleRef& r : use.once) {
-        auto it = followings_.find(r->RuleID);
-        if (it == followings_.end()) {
-          need.reset();
-          break;
+      // The hits need, on each side, what one of the use's rules needs
+      // there, if each says.
+      const auto need = [&use](const std::map<int64_t, Following>& by_rule) {
+        std::optional<Following> out;
+        for (const MatchRuleRef& r : use.once) {
+          auto it = by_rule.find(r->RuleID);
+          if (it == by_rule.end()) return Following();
+          out = out ? out->Either(it->second) : it->second;
         }
-        need = need ? need->Either(it->second) : it->second;
-      }
-      scanner_needs_.push_back(need.value_or(Following()));
+        return out.value_or(Following());
+      };
+      scanner_needs_.push_back({need(followings_), need(precedings_)});
     }
   }
   compiled_ = true;

@@ -286,6 +286,7 @@ void ExtenderCharacterSet::AddUnit(std::string_view unit) {
     single_set_.Add(static_cast<uint8_t>(unit[0]));
     return;
   }
+  units_ = true;
   forward_set_[static_cast<uint8_t>(unit.front())].emplace_back(unit);
   backward_set_[static_cast<uint8_t>(unit.back())].emplace_back(unit);
   unit_first_.Add(static_cast<uint8_t>(unit.front()));
@@ -330,7 +331,12 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
   const std::string_view window = Window(text, pos, link_);
   size_t covered = 0;
   if (link_.backward()) {
-    while (covered < window.size()) {
+    // With single bytes only, the run is the members before the position.
+    while (!units_ && covered < window.size() &&
+           single_set_.Has(static_cast<uint8_t>(window[window.size() - 1 - covered]))) {
+      ++covered;
+    }
+    while (units_ && covered < window.size()) {
       const size_t end = window.size() - covered;  // the run's start so far
       const auto c = static_cast<uint8_t>(window[end - 1]);
       size_t step = single_set_.Has(c) ? 1 : 0;
@@ -348,7 +354,8 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
     const auto l = static_cast<int64_t>(covered);
     return {link_.LengthOK(l), pos - l};
   }
-  while (covered < window.size()) {
+  while (!units_ && covered < window.size() && single_set_.Has(static_cast<uint8_t>(window[covered]))) ++covered;
+  while (units_ && covered < window.size()) {
     const auto c = static_cast<uint8_t>(window[covered]);
     size_t step = single_set_.Has(c) ? 1 : 0;
     if (!unit_first_.Has(c)) {
@@ -412,18 +419,20 @@ std::optional<Run> ClassRunOf(const std::string& pattern) {
   return run;
 }
 
-// The bytes every match of a node begins with, offset by offset, up to
-// `most` offsets: sets[k] the bytes a match may have at offset k, every
-// match being at least as long as the list; `fixed` when every match is
-// exactly that long, so that what follows in a concatenation lines up
-// after it. Only ASCII runes are followed: a node that may match another
-// rune, or a stretch of any length, ends the list there.
+// The bytes every match of a node begins with (or, read `backward`, ends
+// with), offset by offset, up to `most` offsets: sets[k] the bytes a match
+// may have at offset k from its start (from its end going left, the last
+// byte at offset 0), every match being at least as long as the list;
+// `fixed` when every match is exactly that long, so that what follows in a
+// concatenation (what precedes, backward) lines up after it. Only ASCII
+// runes are followed: a node that may match another rune, or a stretch of
+// any length, ends the list there.
 struct Lead {
   std::vector<ByteSet> sets;
   bool fixed = true;
 };
 
-Lead LeadOf(const resyntax::Regexp& re, size_t most) {
+Lead LeadOf(const resyntax::Regexp& re, size_t most, bool backward) {
   Lead out;
   const auto open = [&out] {
     out.fixed = false;
@@ -439,7 +448,8 @@ Lead LeadOf(const resyntax::Regexp& re, size_t most) {
     case resyntax::Op::kNoWordBoundary:
       return out;  // no byte
     case resyntax::Op::kLiteral:
-      for (const char32_t r : re.runes) {
+      for (size_t i = 0; i < re.runes.size(); ++i) {
+        const char32_t r = re.runes[backward ? re.runes.size() - 1 - i : i];
         if (out.sets.size() == most) return open();
         // Folded: every member of the rune's orbit.
         ByteSet set;
@@ -463,19 +473,20 @@ Lead LeadOf(const resyntax::Regexp& re, size_t most) {
       return out;
     }
     case resyntax::Op::kCapture:
-      return re.sub.size() == 1 ? LeadOf(*re.sub[0], most) : open();
+      return re.sub.size() == 1 ? LeadOf(*re.sub[0], most, backward) : open();
     case resyntax::Op::kConcat:
-      for (const auto& sub : re.sub) {
-        Lead l = LeadOf(*sub, most - out.sets.size());
+      for (size_t i = 0; i < re.sub.size(); ++i) {
+        const auto& sub = re.sub[backward ? re.sub.size() - 1 - i : i];
+        Lead l = LeadOf(*sub, most - out.sets.size(), backward);
         out.sets.insert(out.sets.end(), l.sets.begin(), l.sets.end());
         if (!l.fixed) return open();
       }
       return out;
     case resyntax::Op::kAlternate: {
       if (re.sub.empty()) return open();
-      out = LeadOf(*re.sub[0], most);
+      out = LeadOf(*re.sub[0], most, backward);
       for (size_t i = 1; i < re.sub.size(); ++i) {
-        const Lead l = LeadOf(*re.sub[i], most);
+        const Lead l = LeadOf(*re.sub[i], most, backward);
         out.fixed = out.fixed && l.fixed && l.sets.size() == out.sets.size();
         out.sets.resize(std::min(out.sets.size(), l.sets.size()));
         for (size_t k = 0; k < out.sets.size(); ++k) {
@@ -488,11 +499,11 @@ Lead LeadOf(const resyntax::Regexp& re, size_t most) {
     }
     case resyntax::Op::kPlus:
       if (re.sub.size() != 1) return open();
-      out = LeadOf(*re.sub[0], most);
+      out = LeadOf(*re.sub[0], most, backward);
       return open();
     case resyntax::Op::kRepeat: {
       if (re.sub.size() != 1 || re.min <= 0) return open();
-      const Lead l = LeadOf(*re.sub[0], most);
+      const Lead l = LeadOf(*re.sub[0], most, backward);
       if (!l.fixed) {
         out.sets = l.sets;
         return open();
@@ -595,12 +606,13 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
     out->bwd_longest_ = std::move(*longest);
   }
   out->run_ = ClassRunOf<ClassRun>(joined);
-  // A link that may cover nothing, or that answers with an earliest match
-  // end, lets no byte be required of the stretch.
-  if (!out->link_.backward() && out->link_.min_len > 0 && !out->use_fast_re_) {
-    if (auto parsed = resyntax::Parse(fwd)) {
+  // A link that may cover nothing, or a forward one that answers with an
+  // earliest match end, lets no byte be required of the stretch.
+  const bool backward = out->link_.backward();
+  if (out->link_.min_len > 0 && (backward || !out->use_fast_re_)) {
+    if (auto parsed = resyntax::Parse(backward ? bwd : fwd)) {
       const size_t most = std::min<size_t>(kMaxLeading, static_cast<size_t>(out->link_.max_len));
-      out->leading_ = LeadOf(**parsed, most).sets;
+      out->leading_ = LeadOf(**parsed, most, backward).sets;
     }
   }
   return ExtenderPtr(std::move(out));

@@ -201,7 +201,8 @@ class ExtenderCharacterSet final : public Extender {
   ByteSet unit_first_;                                      // bytes that some unit begins with
   ByteSet unit_last_;                                       // bytes that some unit ends in
   ByteSet single_set_;
-  ByteSet give_back_;  // bytes a forward run does not end in
+  ByteSet give_back_;   // bytes a forward run does not end in
+  bool units_ = false;  // whether a unit has more than one byte
 };
 
 // "regexp": the values, joined with "|", anchored at the position. Forward,
@@ -227,12 +228,13 @@ class ExtenderRegexp final : public Extender {
 
   // The most offsets Leading lists.
   static constexpr size_t kMaxLeading = 16;
-  // What every stretch a forward link accepts begins with: entry k holds
-  // the bytes that may stand k bytes from the position. Only ASCII bytes
-  // are followed, so the list ends before the first place that may hold
-  // another character or a stretch of any length. Empty for a backward
-  // link, one that may succeed without covering a byte (a minimum of 0),
-  // or one that asks for the earliest match end.
+  // What every stretch the link accepts holds next to the position, read
+  // away from it: entry k holds the bytes that may stand k bytes from the
+  // position, at pos + k forward and at pos - 1 - k backward. Only ASCII
+  // bytes are followed, so the list ends before the first place that may
+  // hold another character or a stretch of any length. Empty for a link
+  // that may succeed without covering a byte (a minimum of 0), or a
+  // forward one that asks for the earliest match end.
   const std::vector<ByteSet>& Leading() const { return leading_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kit/tasks.h"
@@ -75,6 +76,37 @@ TEST(ExtendTest, Table) {
        0,
        {true, 3}},
       {"longest unit wins", "character_set", kForward, {"a", "&aa&", "&aaa&"}, 0, 10, {}, "aaaab", 0, {true, 4}},
+      {"single bytes to the text's end",
+       "character_set",
+       kForward,
+       {"$numbers", " "},
+       1,
+       20,
+       {},
+       "x12 34",
+       1,
+       {true, 6}},
+      {"single bytes backward", "character_set", kBackward, {"$numbers", "-"}, 1, 20, {}, "ab12-3456", 9, {true, 2}},
+      {"single bytes backward to the window's start",
+       "character_set",
+       kBackward,
+       {"$numbers"},
+       1,
+       4,
+       {},
+       "123456",
+       6,
+       {true, 2}},
+      {"single bytes backward to the text's start",
+       "character_set",
+       kBackward,
+       {"$numbers"},
+       1,
+       20,
+       {},
+       "123456",
+       6,
+       {true, 0}},
       {"units backward", "character_set", kBackward, {"\u662F", "$alphabets"}, 1, 20, {}, "1ab\u662F", 6, {true, 1}},
       {"stops at an invalid byte of the value",
        "character_set",
@@ -388,8 +420,8 @@ TEST(ExtendTest, FixedLengthPatternsFillingTheWindowBackward) {
   }
 }
 
-// The bytes a forward pattern link needs from its position, offset by
-// offset, written as the ASCII bytes of each offset's set in order.
+// The bytes a pattern link needs beside its position, offset by offset
+// away from it, written as the ASCII bytes of each offset's set in order.
 std::vector<std::string> LeadingOf(const Extender& ex) {
   std::vector<std::string> out;
   const auto* re = dynamic_cast<const ExtenderRegexp*>(&ex);
@@ -438,9 +470,22 @@ TEST(ExtenderRegexpTest, Leading) {
       {"a.b", kForward, 1, 16, {}, {"a"}},
       {"a{20}", kForward, 1, 40, {}, std::vector<std::string>(ExtenderRegexp::kMaxLeading, "a")},
       {"a{20}", kForward, 1, 5, {}, std::vector<std::string>(5, "a")},
+      // Backward: what every stretch ends with, the last byte first.
+      {"ab", kBackward, 1, 16, {}, {"b", "a"}},
+      {"ab", kBackward, 1, 16, kFast, {"b", "a"}},
+      {"abc|abd", kBackward, 1, 16, {}, {"cd", "b", "a"}},
+      {"ab|cb", kBackward, 1, 16, {}, {"b", "ac"}},
+      {"a(b|cd)", kBackward, 1, 16, {}, {"bd"}},
+      {"(?i)xk", kBackward, 1, 16, {}, {}},
+      {"ax+", kBackward, 1, 16, {}, {"x"}},
+      {"ba{2,3}", kBackward, 1, 16, {}, {"a", "a"}},
+      {"ba?", kBackward, 1, 16, {}, {}},
+      {"b\u00e9a", kBackward, 1, 16, {}, {"a"}},
+      {"(1[1-5]|2[1-3])\\d{2}|810000", kBackward, 6, 6, {}, {digits, digits, "012345", "012"}},
+      {"a{20}", kBackward, 1, 5, {}, std::vector<std::string>(5, "a")},
       // Links that may succeed without what the pattern reads.
       {"ab", kForward, 0, 16, {}, {}},
-      {"ab", kBackward, 1, 16, {}, {}},
+      {"ab", kBackward, 0, 16, {}, {}},
       {"ab", kForward, 1, 16, kFast, {}},
   };
   for (const Case& c : cases) {
@@ -455,40 +500,59 @@ TEST(ExtenderRegexpTest, Leading) {
   EXPECT_EQ(LeadingOf(**joined), (std::vector<std::string>{"ACac", "BDbd"}));
 }
 
-// Whatever a forward pattern link accepts begins with the bytes Leading
-// lists, over texts with multi-byte characters and cut ones.
+// Whatever a pattern link accepts holds the bytes Leading lists beside
+// the position (forward from it, backward before it), over texts with
+// multi-byte characters and cut ones.
 TEST(ExtenderRegexpTest, AcceptedStretchesBeginAsLeadingSays) {
-  const std::vector<std::pair<std::string, int64_t>> patterns = {
-      {"([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}", 11},
-      {"\\d{3}[0-9Xx]", 4},
-      {"(?i)a[b-d]{1,3}x|ab", 2},
-      {"(a|bc)+d", 2},
-      {"[0-9a-f]{2}\\b:?", 2},
-      {"[a-c]{2,}|a[\u00e9-\u00ea]", 1}};
+  // A pattern, its minimum, and whether it ends with bytes Leading lists
+  // backward as well.
+  const std::vector<std::tuple<std::string, int64_t, bool>> patterns = {
+      {"([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}", 11, true},
+      {"\\d{3}[0-9Xx]", 4, true},
+      {"(?i)a[b-d]{1,3}x|ab", 2, true},
+      {"(a|bc)+d", 2, true},
+      {"[0-9a-f]{2}\\b:?", 2, false},
+      {"[a-c]{2,}|a[\u00e9-\u00ea]", 1, false},
+      {"(12|21|9)\\d{3}|X0:", 3, true},
+      {"b(a|cb)+", 2, true},
+      {"\\b[0-9]{2}", 2, true}};
   const std::string alphabet = "0129abcdfxABX:- \u00e9";
-  const std::vector<std::string> starts = {"0a:1b:2c:3d", "0A-1b-2C-3d", "12:34-56:78", "123X",
-                                           "990",         "ab",          "aBc",         "bcbc"};
+  const std::vector<std::string> starts = {"0a:1b:2c:3d", "0A-1b-2C-3d", "12:34-56:78", "123X", "990",
+                                           "ab",          "aBc",         "bcbc",        "X0:",  "12012"};
   std::mt19937 rng(1221);
-  size_t accepted = 0;
-  for (const auto& [pattern, min] : patterns) {
-    auto ex = NewExtender("regexp", kForward, {pattern}, min, 12, true, nullptr);
-    ASSERT_TRUE(ex.ok()) << pattern;
-    const std::vector<std::string> leading = LeadingOf(**ex);
-    EXPECT_FALSE(leading.empty()) << pattern;
-    for (int round = 0; round < 3000; ++round) {
-      // Half the texts begin near the patterns' shapes.
-      std::string text = round % 2 == 0 ? starts[rng() % starts.size()] : "";
-      for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i) text += alphabet[rng() % alphabet.size()];
-      const Extent got = (*ex)->Extend(text, 0);
-      if (!got.ok) continue;
-      ++accepted;
-      ASSERT_GE(got.pos, static_cast<int64_t>(leading.size())) << pattern << " over " << text;
-      for (size_t k = 0; k < leading.size(); ++k) {
-        ASSERT_NE(leading[k].find(text[k]), std::string::npos) << pattern << " over " << text << " at " << k;
+  for (const int direction : {kForward, kBackward}) {
+    SCOPED_TRACE(direction);
+    size_t accepted = 0;
+    for (const auto& [pattern, min, both] : patterns) {
+      auto ex = NewExtender("regexp", direction, {pattern}, min, 12, true, nullptr);
+      ASSERT_TRUE(ex.ok()) << pattern;
+      const std::vector<std::string> leading = LeadingOf(**ex);
+      for (int round = 0; round < 3000; ++round) {
+        // Half the texts hold one of the patterns' shapes next to the
+        // position read.
+        std::string text;
+        for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        if (round % 2 == 0) {
+          const std::string& shape = starts[rng() % starts.size()];
+          text = direction == kForward ? shape + text : text + shape;
+        }
+        const int64_t pos = direction == kForward ? 0 : static_cast<int64_t>(text.size());
+        const Extent got = (*ex)->Extend(text, pos);
+        if (!got.ok) continue;
+        ++accepted;
+        const int64_t covered = direction == kForward ? got.pos - pos : pos - got.pos;
+        ASSERT_GE(covered, static_cast<int64_t>(leading.size())) << pattern << " over " << text;
+        for (size_t k = 0; k < leading.size(); ++k) {
+          const char c = direction == kForward ? text[k] : text[text.size() - 1 - k];
+          ASSERT_NE(leading[k].find(c), std::string::npos) << pattern << " over " << text << " at " << k;
+        }
+      }
+      if (direction == kForward || both) {
+        EXPECT_FALSE(leading.empty()) << pattern;
       }
     }
+    EXPECT_GT(accepted, 300u);
   }
-  EXPECT_GT(accepted, 300u);
 }
 
 TEST(NewExtenderTest, Errors) {
