@@ -253,6 +253,14 @@ file::PackedState PendingCopy(const file::State& st) {
   return file::PackedState(std::move(p));
 }
 
+// Stores `st` in place of a pending state of the same file, in the room the
+// pending one already has: a file read slowly is committed again and again,
+// and this makes no copy of the State and allocates nothing.
+void Repack(file::PackedState& pending, const file::State& st) {
+  pending.Assign(st);
+  pending.ClearReadPath();
+}
+
 // A state to write, from either kind of map.
 const file::State& AsState(const file::State& s) { return s; }
 file::State AsState(const file::PackedState& s) { return s.Unpack(); }
@@ -264,7 +272,14 @@ kit::Error Checkpointer::Commit(const StateMap& states) {
   if (opts_.config.DuplicateCheck) {
     CommitMemoryWithCheck(states);
   } else {
-    for (const auto& [key, st] : states) pending_.insert_or_assign(key, PendingCopy(st));
+    for (const auto& [key, st] : states) {
+      auto it = pending_.find(key);
+      if (it == pending_.end()) {
+        pending_.emplace(key, PendingCopy(st));
+      } else {
+        Repack(it->second, st);
+      }
+    }
   }
   return {};
 }
@@ -288,7 +303,7 @@ void Checkpointer::CommitMemoryWithCheck(const StateMap& states) {
         logger_.Errorf("[PackageSeq]find abnormal file state: {}, old file state is: {}", n.String(), o.String());
       }
     }
-    it->second = PendingCopy(n);
+    Repack(it->second, n);
   }
 }
 

@@ -359,6 +359,58 @@ TEST_F(StoreTest, PendingStatesKeepEveryStoredField) {
   }
 }
 
+// A file's state committed again is stored over its pending one: each
+// commit reads back as itself, with nothing of the earlier one left (fields
+// kept only when unusual, a read path), with or without the duplicate check.
+TEST_F(StoreTest, StateCommittedAgainReadsAsTheLatest) {
+  using Edit = void (*)(file::State&);
+  const std::pair<const char*, Edit> edits[] = {
+      {"usual", [](file::State& s) { s.ReadPath = s.Source; }},
+      {"read elsewhere", [](file::State& s) { s.ReadPath = "/data/real/" + s.Id + ".log"; }},
+      {"unusual fields",
+       [](file::State& s) {
+         s.MultiCollectsId = "rule-2";
+         s.StateIdentifier = "custom";
+         s.ReadPath = "/data/real/x.log";
+         s.Timestamp = typeconv::Time::Unix(1714961730, 5, typeconv::Zone::Local());
+       }},
+      {"moved file",
+       [](file::State& s) {
+         s.Source = "/var/log/moved.log";
+         s.CheckSum = "1234";
+         s.Finished = true;
+       }},
+  };
+  for (bool check : {true, false}) {
+    cfg_.DuplicateCheck = check;
+    auto cp = Open();
+    ASSERT_TRUE(cp);
+    int64_t offset = 10;
+    for (const auto& [first_name, first] : edits) {
+      for (const auto& [then_name, then] : edits) {
+        SCOPED_TRACE(std::string(check ? "duplicate check: " : "no duplicate check: ") + first_name + ", then " +
+                     then_name);
+        const std::string id = std::string(first_name) + " then " + then_name;
+        file::State a = MakeState(id, offset);
+        first(a);
+        file::State b = MakeState(id, offset + 5);
+        then(b);
+        offset += 10;
+        ASSERT_TRUE(cp->Commit(Map({a})).ok());
+        ASSERT_TRUE(cp->Commit(Map({b})).ok());
+        kit::Result<StateMap> pending = cp->Committed({id});
+        ASSERT_TRUE(pending.ok());
+        ASSERT_EQ(pending->count(id), 1U);
+        const file::State& p = pending->at(id);
+        EXPECT_EQ(*file::EncodeStateJSON(p), *file::EncodeStateJSON(b));
+        EXPECT_TRUE(p.Timestamp == b.Timestamp);
+        EXPECT_EQ(p.ReadPath, "");
+      }
+    }
+    ASSERT_TRUE(cp->Flush().ok());
+  }
+}
+
 TEST_F(StoreTest, DuplicateCheckReportsStatesMovingBackwards) {
   struct Case {
     std::string name;

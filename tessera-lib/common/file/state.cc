@@ -170,6 +170,13 @@ void PackedState::Assign(const PackedState& s) {
   }
 }
 
+void PackedState::ClearReadPath() {
+  read_path_is_source_ = false;
+  if (!rare_) return;
+  rare_->read_path.clear();
+  if (rare_->Empty()) rare_.reset();
+}
+
 const std::string& PackedState::ReadPath() const {
   static const std::string* const none = new std::string();
   if (read_path_is_source_) return source_.str();

@@ -138,6 +138,8 @@ class PackedState {
   void Assign(const State& s);
   // The same for a packed state: its path is shared, not copied.
   void Assign(const PackedState& s);
+  // Forgets the path opened: ReadPath reads as empty from then on.
+  void ClearReadPath();
   void SetTimestamp(const typeconv::Time& t);
 
   const std::string& Id() const { return id_; }

@@ -98,7 +98,7 @@ void DefaultAcker::Run() {
         kit::RecvCase(pipeline_context_->StateCh, [&](message::State state, bool) { HandleState(std::move(state)); }));
     if (!file_states_.empty()) {
       CommitStates();
-      file_states_.clear();
+      ClearFileStates();
     }
   }
 }
@@ -131,7 +131,8 @@ void DefaultAcker::HandleSeq(uint64_t seq) {
     auto head = msg_states_.find(first_unacked_);
     if (head == msg_states_.end() || !head->second.Acked) break;
     for (file::State& st : head->second.StateList) {
-      auto [pos, inserted] = file_states_.try_emplace(st.Id);
+      bool inserted = false;
+      auto pos = FileStateOf(st.Id, inserted);
       bool truncated = !inserted && pos->second.IsTruncate;
       pos->second = std::move(st);
       if (truncated) pos->second.IsTruncate = true;
@@ -174,6 +175,28 @@ void DefaultAcker::Discard(std::unordered_map<uint64_t, message::State>::iterato
   }
   msg_states_.erase(it);
   state_wg_.Done();
+}
+
+void DefaultAcker::ClearFileStates() {
+  // Enough for the batches of a commit; a burst's many more are let go.
+  constexpr size_t kSpareNodes = 256;
+  while (!file_states_.empty()) {
+    acker::FileStates::node_type node = file_states_.extract(file_states_.begin());
+    if (spare_nodes_.size() >= kSpareNodes) continue;
+    node.mapped() = file::State();
+    spare_nodes_.push_back(std::move(node));
+  }
+}
+
+acker::FileStates::iterator DefaultAcker::FileStateOf(const std::string& id, bool& inserted) {
+  auto pos = file_states_.lower_bound(id);
+  inserted = pos == file_states_.end() || pos->first != id;
+  if (!inserted) return pos;
+  if (spare_nodes_.empty()) return file_states_.emplace_hint(pos, id, file::State());
+  acker::FileStates::node_type node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.key() = id;
+  return file_states_.insert(pos, std::move(node));
 }
 
 void DefaultAcker::CommitStates() {

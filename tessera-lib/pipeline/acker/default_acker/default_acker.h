@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "kit/chan.h"
 #include "kit/tasks.h"
@@ -66,6 +67,13 @@ class DefaultAcker final : public acker::Acker {
   void HandleSeq(uint64_t seq);
   void HandleFailSeq(uint64_t seq);
   void CommitStates();
+  // Empties file_states_ after a commit, keeping some of its nodes for the
+  // next: each commit holds the states of a batch or two, and a file read
+  // slowly would otherwise cost a node per line.
+  void ClearFileStates();
+  // The entry of `id` in file_states_, in a kept node where there is one;
+  // `inserted` tells whether it was made now.
+  acker::FileStates::iterator FileStateOf(const std::string& id, bool& inserted);
   // Removes a pending batch that will never be committed, keeping its file
   // states for Dropped.
   void Discard(std::unordered_map<uint64_t, message::State>::iterator it);
@@ -83,6 +91,7 @@ class DefaultAcker final : public acker::Acker {
   kit::WaitGroup state_wg_;
   std::unordered_map<uint64_t, message::State> msg_states_;
   acker::FileStates file_states_;
+  std::vector<acker::FileStates::node_type> spare_nodes_;
   // The lowest dropped number: reports for removed numbers are ignored,
   // and batches at or after it are never committed, also those handed out
   // after the drop.

@@ -91,6 +91,38 @@ TEST_F(DefaultAckerTest, TruncationFlagStaysSetAcrossMergedStates) {
   EXPECT_EQ(*truncated_.Recv(), "a");
 }
 
+// Each commit holds the states of its own batches only: nothing of an
+// earlier commit's files (a truncation flag included) lingers, also across
+// a commit of more files than are ever kept between commits.
+TEST_F(DefaultAckerTest, EachCommitHoldsOnlyTheStatesOfItsBatches) {
+  std::vector<file::State> many;
+  Offsets many_offsets;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "m" + std::to_string(1000 + i);
+    many.push_back(FileState(id, i));
+    many_offsets[id] = i;
+  }
+  const std::vector<std::pair<std::vector<file::State>, Offsets>> commits = {
+      {{FileState("a", 1, /*truncated=*/true), FileState("b", 2)}, {{"a", 1}, {"b", 2}}},
+      {{FileState("c", 3)}, {{"c", 3}}},
+      {{FileState("b", 4), FileState("d", 5), FileState("a", 6)}, {{"a", 6}, {"b", 4}, {"d", 5}}},
+      {many, many_offsets},
+      {{FileState("z", 7), FileState("a", 8)}, {{"a", 8}, {"z", 7}}},
+  };
+  uint64_t seq = 0;
+  for (const auto& [states, want] : commits) {
+    SCOPED_TRACE(seq);
+    State(seq, states);
+    Sent(seq);
+    EXPECT_EQ(*commits_.Recv(), want);
+    if (seq == 0) {
+      EXPECT_EQ(*truncated_.Recv(), "a");
+    }
+    EXPECT_FALSE(truncated_.TryRecv().has_value());
+    ++seq;
+  }
+}
+
 TEST_F(DefaultAckerTest, DropEndsTheCommitsAtAndAfterTheDroppedBatch) {
   for (uint64_t s = 0; s < 3; ++s) {
     State(s, {FileState("a", static_cast<int64_t>(s))});
