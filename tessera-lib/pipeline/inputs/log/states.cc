@@ -80,10 +80,7 @@ void States::EraseLocked(Table::iterator it) {
   state_map_.erase(it);
 }
 
-void States::Update(const file::State& s) {
-  std::unique_lock lock(mu_);
-  StoreLocked(s);
-}
+void States::Update(const file::State& s) { Store(s, false); }
 
 template <class S>
 void States::CheckLocked(const S& n) {
@@ -104,37 +101,21 @@ void States::CheckLocked(const S& n) {
   }
 }
 
-void States::UpdateWithCheck(const file::State& n) {
-  std::unique_lock lock(mu_);
-  CheckLocked(n);
-  StoreLocked(n);
-}
+void States::UpdateWithCheck(const file::State& n) { Store(n, true); }
 
-void States::UpdateFunc(const file::State& s) {
-  if (opts_.Log.StateDuplicateCheck) {
-    UpdateWithCheck(s);
-  } else {
-    Update(s);
-  }
-}
+void States::UpdateFunc(const file::State& s) { Store(s, opts_.Log.StateDuplicateCheck); }
 
-void States::Update(const file::PackedState& s) {
+void States::Update(const file::PackedState& s) { Store(s, false); }
+
+void States::UpdateWithCheck(const file::PackedState& n) { Store(n, true); }
+
+void States::UpdateFunc(const file::PackedState& s) { Store(s, opts_.Log.StateDuplicateCheck); }
+
+template <class S>
+void States::Store(const S& s, bool check) {
   std::unique_lock lock(mu_);
+  if (check) CheckLocked(s);
   StoreLocked(s);
-}
-
-void States::UpdateWithCheck(const file::PackedState& n) {
-  std::unique_lock lock(mu_);
-  CheckLocked(n);
-  StoreLocked(n);
-}
-
-void States::UpdateFunc(const file::PackedState& s) {
-  if (opts_.Log.StateDuplicateCheck) {
-    UpdateWithCheck(s);
-  } else {
-    Update(s);
-  }
 }
 
 void States::Rewind(const std::string& id, const file::State* committed) {

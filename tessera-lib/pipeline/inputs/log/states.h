@@ -167,7 +167,10 @@ class States {
   kit::Result<bool> HandleExist(file::State* n, const file::State& s, Head& head);
   kit::Result<bool> HandleNotExist(file::State* n, Head& head);
   kit::Result<HeadChecksum> Checksum(const file::State& n, int64_t count, Head& head);
-  // S: file::State or file::PackedState.
+  // S: file::State or file::PackedState. Store: under the lock, checked
+  // first when `check`.
+  template <class S>
+  void Store(const S& s, bool check);
   template <class S>
   void StoreLocked(const S& s);
   template <class S>
