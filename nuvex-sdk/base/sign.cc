@@ -14,17 +14,17 @@
 
 namespace base {
 
+const EVP_MD* FetchedDigest(const char* name, const EVP_MD* legacy) {
+  const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : legacy;
+}
+
 namespace {
 
 using Digest = std::array<unsigned char, 32>;
 
-// SHA-256 as fetched from the provider once: through the legacy handle
-// (EVP_sha256()) every digest looks its implementation up again.
 const EVP_MD* Sha256() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
+  static const EVP_MD* const md = FetchedDigest("SHA256", EVP_sha256());
   return md;
 }
 

@@ -17,6 +17,8 @@
 // time.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -99,6 +101,12 @@ struct Credentials {
   SignRequest NewSignRequest(const HttpRequest& req, bool is_sign_url, std::string_view body, Values query,
                              kit::Clock& clock) const;
 };
+
+// The digest `name` ("SHA256", "MD5") fetched from the crypto provider,
+// or `legacy` where it cannot be fetched. Fetch it once and keep it: through
+// the legacy handles (EVP_sha256()) every digest looks its implementation
+// up again.
+const EVP_MD* FetchedDigest(const char* name, const EVP_MD* legacy);
 
 // Lower-case hex SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);

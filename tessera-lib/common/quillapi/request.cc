@@ -167,12 +167,7 @@ std::string ConstructURL(std::string_view endpoint, std::string_view path, const
 }
 
 std::string ContentMd5(std::span<const uint8_t> body) {
-  // Fetched from the provider once: through the legacy handle (EVP_md5())
-  // every digest looks its implementation up again.
-  static const EVP_MD* const md5 = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return fetched != nullptr ? fetched : EVP_md5();
-  }();
+  static const EVP_MD* const md5 = base::FetchedDigest("MD5", EVP_md5());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(body.data(), body.size(), md, &len, md5, nullptr);
