@@ -487,7 +487,9 @@ TEST(AnchoredTest, WalksWhileTheTableGrows) {
       for (int i = 0; i < 150; ++i) {
         std::string t;
         const int n = 1 + static_cast<int>(rng() % 60);
-        for (int j = 0; j < n; ++j) t.push_back("abc"[rng() % 3]);
+        // Long runs of a and b, so that the texts alone reach past the
+        // first chunk's states, one thread or eight.
+        for (int j = 0; j < n; ++j) t.push_back("ababababc"[rng() % 9]);
         const int want = (*alone)->MatchAnchored(t);
         mine.push_back({std::move(t), want});
       }
