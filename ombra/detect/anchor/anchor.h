@@ -294,9 +294,13 @@ class ScannerMatcher {
   friend class FinderStore;  // runs the scanners in its own pass
   enum class Kind { kNone, kIpv4, kIpv6, kMac, kMobile, kHexSmall, kHexCapital, kDate };
   static constexpr uint32_t kFirstDate = 19000101;
-  // HitsAt with any callable of ScannerHit's form.
+  // The hits whose key bytes are the bytes at + k of `text` for the bits k
+  // of `bits`, byte after byte, with any callable of ScannerHit's form.
   template <class Hit>
-  void HitsAtBy(std::string_view text, size_t k, const Hit& hit) const;
+  void HitsInBlock(std::string_view text, size_t at, unsigned bits, const Hit& hit) const;
+  // The listed date of eight digits from p[k], of a text of n bytes.
+  template <class Hit>
+  void DateAt(const uint8_t* p, size_t k, size_t n, const Hit& hit) const;
   // Whether the generator lists the date yyyymmdd.
   bool IsDate(uint32_t yyyymmdd) const;
 
@@ -416,27 +420,30 @@ class FinderStore {
   // The entries of `shared` whose conditions hold for a hit that starts
   // at `start`, in their order.
   static RuleRefs Keep(std::string_view text, int64_t start, const Shared& shared);
-  // A scanner's hit, kept as a span until the merge makes it a hit. Its key
-  // orders it: its end, then its length (a scanner's pattern is at most 8
-  // bytes long), then the index of its scanner use (below 8).
-  struct Scanned {
+  // A hit of the one pass, a step-1 word's or a scanner's, kept as a span
+  // until the merge makes it a hit. Its key orders it: its end, then its
+  // length (a scanner's pattern is at most 8 bytes long), then for a
+  // scanner's the index of its use (below 8); a word's has 0 there and
+  // comes first at one span.
+  struct Found {
     uint64_t key;
     size_t start;
-    int times;
+    const Shared* shared;          // the entries of its word, or of its use once or twice
+    const std::string_view* word;  // a word's spelling in the store; null for a scanner's
     uint64_t End() const { return key >> 11; }
-    size_t Use() const { return static_cast<size_t>(key & 7); }
   };
   static uint64_t KeyOf(uint64_t start, uint64_t end) { return end << 8 | std::min<uint64_t>(end - start, 255); }
   // One pass over `text` for the step-1 machine and every scanner: the
-  // words' hits into `hits` by ascending end, the scanners' spans into
-  // `scanned` as they are found. A span is found at its key byte, at most
-  // eight bytes from its end, and the bytes of a block are tested use by
-  // use, so no span stands more than a few dozen places from its place in
-  // the order of keys.
-  void ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const;
-  // Puts the scanners' spans in order and merges them into the words'
-  // `hits`, in the order of SearchInto.
-  void MergeScanned(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const;
+  // words' hits into `words` by ascending key, the scanners' into
+  // `scanned` as they are found. A scanner's hit is found at its key byte,
+  // at most eight bytes from its end, and the bytes of a block are tested
+  // use by use, so none stands more than a few dozen places from its place
+  // in the order of keys.
+  void ScanStep1(std::string_view text, std::vector<Found>& words, std::vector<Found>& scanned) const;
+  // Puts the scanners' hits in order and merges them with the words' into
+  // `hits`, each made a hit once, in its place in the order of SearchInto.
+  void MergeFound(std::string_view text, const std::vector<Found>& words, std::vector<Found>& scanned,
+                  std::vector<Match>& hits) const;
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.

@@ -374,27 +374,7 @@ void ScannerMatcher::Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint1
 }
 
 template <class Hit>
-void ScannerMatcher::HitsAtBy(std::string_view text, size_t k, const Hit& hit) const {
-  const uint8_t* p = Bytes(text);
-  const size_t n = text.size();
-  switch (kind_) {
-    case Kind::kIpv4:
-      return Ipv4At(p, k, hit);
-    case Kind::kIpv6:
-      return Ipv6At(p, k, hit);
-    case Kind::kMac:
-      return MacAt(p, k, n, hit);
-    case Kind::kMobile:
-      return MobileAt(p, k, n, hit);
-    case Kind::kHexSmall:
-      return HexAt(p, k, n, false, hit);
-    case Kind::kHexCapital:
-      return HexAt(p, k, n, true, hit);
-    case Kind::kDate:
-      break;
-    case Kind::kNone:
-      return;
-  }
+void ScannerMatcher::DateAt(const uint8_t* p, size_t k, size_t n, const Hit& hit) const {
   // Eight digits from k that can be a listed date (19xx or 20xx, a month
   // from 0x, a day from 0x to 3x) are read as a number.
   if (k + 8 > n) return;
@@ -408,23 +388,53 @@ void ScannerMatcher::HitsAtBy(std::string_view text, size_t k, const Hit& hit) c
   if (IsDate(value)) hit(k, k + 8, 1);
 }
 
-void ScannerMatcher::HitsAt(std::string_view text, size_t k, const ScannerHit& hit) const { HitsAtBy(text, k, hit); }
+template <class Hit>
+void ScannerMatcher::HitsInBlock(std::string_view text, size_t at, unsigned bits, const Hit& hit) const {
+  const uint8_t* p = Bytes(text);
+  const size_t n = text.size();
+  // The kind is chosen once for all the marked bytes.
+  const auto each = [&](const auto& at_byte) __attribute__((always_inline)) {
+    for (; bits != 0; bits &= bits - 1) at_byte(at + static_cast<size_t>(std::countr_zero(bits)));
+  };
+  switch (kind_) {
+    case Kind::kIpv4:
+      return each([&](size_t k) __attribute__((always_inline)) { Ipv4At(p, k, hit); });
+    case Kind::kIpv6:
+      return each([&](size_t k) __attribute__((always_inline)) { Ipv6At(p, k, hit); });
+    case Kind::kMac:
+      return each([&](size_t k) __attribute__((always_inline)) { MacAt(p, k, n, hit); });
+    case Kind::kMobile:
+      return each([&](size_t k) __attribute__((always_inline)) { MobileAt(p, k, n, hit); });
+    case Kind::kHexSmall:
+      return each([&](size_t k) __attribute__((always_inline)) { HexAt(p, k, n, false, hit); });
+    case Kind::kHexCapital:
+      return each([&](size_t k) __attribute__((always_inline)) { HexAt(p, k, n, true, hit); });
+    case Kind::kDate:
+      return each([&](size_t k) __attribute__((always_inline)) { DateAt(p, k, n, hit); });
+    case Kind::kNone:
+      return;
+  }
+}
+
+void ScannerMatcher::HitsAt(std::string_view text, size_t k, const ScannerHit& hit) const {
+  HitsInBlock(text, k, 1u, hit);
+}
 
 void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
   ahocorasick::Machine::ForRuns(text, [&](const uint8_t* q, size_t at, size_t blocks, size_t inside) {
     uint16_t masks[ahocorasick::Machine::kRunBlocks];
     Masks(q, blocks, masks);
     for (size_t b = 0; b < blocks; ++b, at += 16) {
-      for (unsigned m = masks[b] & ahocorasick::Machine::Inside(b, inside); m != 0; m &= m - 1) {
-        HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), hit);
-      }
+      const unsigned m = masks[b] & ahocorasick::Machine::Inside(b, inside);
+      if (m != 0) HitsInBlock(text, at, m, hit);
     }
   });
 }
 
-void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const {
+void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, std::vector<Found>& scanned) const {
   static const std::vector<FinderScanner::Use> kNoUses;
   const std::vector<FinderScanner::Use>& uses = scanner_ != nullptr ? scanner_->uses() : kNoUses;
+  words.clear();
   scanned.clear();
   const ahocorasick::Term* const terms = acm_->terms().data();
   const auto on_word = [&](int64_t end, const ahocorasick::Term* t) {
@@ -432,8 +442,9 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
     const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
     for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
       if (s.word != spelt) continue;
-      RuleRefs kept = Keep(text, start, *s.shared);
-      if (!kept.empty()) hits.push_back(Match{start, end, s.word, std::move(kept)});
+      const auto from = static_cast<uint64_t>(start);
+      words.push_back(
+          Found{KeyOf(from, static_cast<uint64_t>(end)) << 3, static_cast<size_t>(start), s.shared, &s.word});
       break;
     }
   };
@@ -441,13 +452,15 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
   // masks of the run, then the bytes they mark tested, and a hit kept
   // where the bytes beside it meet what the use's rules need.
   struct Scanners {
-    Scanners(const std::vector<FinderScanner::Use>& u, const Beside* n, std::string_view t, std::vector<Scanned>& s)
-        : uses(u), needs(n), count(u.size()), text(t), scanned(s) {}
+    Scanners(const std::vector<FinderScanner::Use>& u, const Beside* n, const std::array<Shared, 2>* sh,
+             std::string_view t, std::vector<Found>& s)
+        : uses(u), needs(n), shared(sh), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
-    const Beside* needs;  // by use
+    const Beside* needs;                  // by use
+    const std::array<Shared, 2>* shared;  // by use
     const size_t count;
     std::string_view text;
-    std::vector<Scanned>& scanned;
+    std::vector<Found>& scanned;
     // By use: a store has one use per generator at most.
     std::array<std::array<uint16_t, ahocorasick::Machine::kRunBlocks>, kScannerKinds> masks;
     void Masks(const uint8_t* q, size_t blocks, uint16_t* out) {
@@ -458,19 +471,19 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
     }
     void Hits(size_t block, size_t at, unsigned bits) const {
       for (size_t u = 0; u < count; ++u) {
-        unsigned m = masks[u][block] & bits;
+        const unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
         const Beside& need = needs[u];
+        const std::array<Shared, 2>& of_use = shared[u];
         const auto on_hit = [&](size_t start, size_t end, int times) __attribute__((always_inline)) {
           if (need.after.Holds(text, end) && need.before.HoldsBefore(text, start))
-            scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
+            scanned.push_back(Found{KeyOf(start, end) << 3 | u, start, &of_use[times == 2 ? 1 : 0], nullptr});
         };
-        for (; m != 0; m &= m - 1)
-          uses[u].matcher->HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), on_hit);
+        uses[u].matcher->HitsInBlock(text, at, m, on_hit);
       }
     }
   };
-  Scanners scanners(uses, scanner_needs_.data(), text, scanned);
+  Scanners scanners(uses, scanner_needs_.data(), scanner_shared_.data(), text, scanned);
   acm_->Scan(text, on_word, scanners);
 }
 

@@ -236,66 +236,45 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
   if (!kept.empty()) hits.push_back(Match{start, end, it->first, std::move(kept)});
 }
 
-void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const {
-  if (scanned.empty()) return;
+void FinderStore::MergeFound(std::string_view text, const std::vector<Found>& words, std::vector<Found>& scanned,
+                             std::vector<Match>& hits) const {
   // One order for all step-1 hits, as one machine over words and patterns
   // would give it: by end, then by length, merged from the sources (at one
   // span the earlier source first); hits of one span from several sources
-  // are one hit with the registrations of each. The spans are nearly in
-  // order as found (ScanStep1): an insertion sort moves each a few places
-  // at most.
+  // are one hit with the registrations of each. The words' hits come in
+  // order; the scanners' nearly so (ScanStep1): an insertion sort moves
+  // each a few places at most.
   for (size_t i = 1; i < scanned.size(); ++i) {
     if (scanned[i - 1].key <= scanned[i].key) continue;
-    const Scanned moving = scanned[i];
+    const Found moving = scanned[i];
     size_t j = i;
     for (; j > 0 && scanned[j - 1].key > moving.key; --j) scanned[j] = scanned[j - 1];
     scanned[j] = moving;
   }
-  const auto add = [&](std::vector<Match> & into, const Scanned& s) __attribute__((always_inline)) {
-    const size_t u = s.Use();
-    const auto start = static_cast<int64_t>(s.start);
-    const auto end = static_cast<int64_t>(s.End());
-    const Shared& shared = scanner_shared_[u][s.times == 2 ? 1 : 0];
-    const std::string_view spelt = text.substr(s.start, static_cast<size_t>(end - start));
-    const bool joins = !into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end;
-    if (!shared.conditional && !joins) {
-      Match& m = into.emplace_back();
-      m.ByteStart = start;
-      m.ByteEnd = end;
-      m.Word = spelt;
-      m.Rules.Share(shared.all);
+  hits.reserve(words.size() + scanned.size());
+  const auto add = [&](const Found& f) __attribute__((always_inline)) {
+    const auto start = static_cast<int64_t>(f.start);
+    const auto end = static_cast<int64_t>(f.End());
+    const std::string_view spelt = f.word != nullptr ? *f.word : text.substr(f.start, f.End() - f.start);
+    const bool joins = !hits.empty() && hits.back().ByteStart == start && hits.back().ByteEnd == end;
+    if (!f.shared->conditional && !joins) {
+      hits.emplace_back(start, end, spelt, RuleRefs(f.shared->all));
       return;
     }
-    RuleRefs kept = Keep(text, start, shared);
+    RuleRefs kept = Keep(text, start, *f.shared);
     if (kept.empty()) return;
     if (joins) {
-      into.back().Rules.append(kept);
+      hits.back().Rules.append(kept);
       return;
     }
-    into.emplace_back(start, end, spelt, std::move(kept));
+    hits.emplace_back(start, end, spelt, std::move(kept));
   };
-  if (hits.empty()) {
-    for (const Scanned& s : scanned) add(hits, s);
-    return;
-  }
-  // With words' hits, the thread's merge vector, swapped with the hits:
-  // both keep their room for the thread's next search. At one span the
-  // words' hit comes first.
-  thread_local std::vector<Match> merged;
-  merged.clear();
-  merged.reserve(hits.size() + scanned.size());
   size_t word = 0;
-  for (const Scanned& s : scanned) {
-    for (; word < hits.size(); ++word) {
-      const Match& w = hits[word];
-      if (KeyOf(static_cast<uint64_t>(w.ByteStart), static_cast<uint64_t>(w.ByteEnd)) > s.key >> 3) break;
-      merged.push_back(std::move(hits[word]));
-    }
-    add(merged, s);
+  for (const Found& s : scanned) {
+    for (; word < words.size() && words[word].key <= s.key; ++word) add(words[word]);
+    add(s);
   }
-  for (; word < hits.size(); ++word) merged.push_back(std::move(hits[word]));
-  hits.swap(merged);
-  merged.clear();
+  for (; word < words.size(); ++word) add(words[word]);
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
@@ -309,10 +288,11 @@ kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* in
   into->clear();
   if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match>& hits = *into;
-  // The scanners' spans of the thread's last search, kept with their room.
-  thread_local std::vector<Scanned> scanned;
-  ScanStep1(text, hits, scanned);
-  MergeScanned(text, hits, scanned);
+  // The pass's hits of the thread's last search, kept with their room.
+  thread_local std::vector<Found> words;
+  thread_local std::vector<Found> scanned;
+  ScanStep1(text, words, scanned);
+  MergeFound(text, words, scanned, hits);
   std::vector<ahocorasick::State> lanes;
   for (const auto& [step, machine] : acmsteps_) {
     lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);
