@@ -441,7 +441,10 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, st
     const int64_t start = end - t->Len;
     const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
     for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
-      if (s.word != spelt) continue;
+      // The spellings of a term are its case variants, of its length, and
+      // most differ in the case of the first or the last letter: those two
+      // bytes are compared before the whole word.
+      if (s.word.front() != spelt.front() || s.word.back() != spelt.back() || s.word != spelt) continue;
       const auto from = static_cast<uint64_t>(start);
       words.push_back(
           Found{KeyOf(from, static_cast<uint64_t>(end)) << 3, static_cast<size_t>(start), s.shared, &s.word});

@@ -252,13 +252,18 @@ void FinderStore::MergeFound(std::string_view text, const std::vector<Found>& wo
     scanned[j] = moving;
   }
   hits.reserve(words.size() + scanned.size());
+  // The key of the last hit made, without its source: a hit of the same
+  // span joins it.
+  uint64_t last = 0;
   const auto add = [&](const Found& f) __attribute__((always_inline)) {
     const auto start = static_cast<int64_t>(f.start);
     const auto end = static_cast<int64_t>(f.End());
-    const std::string_view spelt = f.word != nullptr ? *f.word : text.substr(f.start, f.End() - f.start);
-    const bool joins = !hits.empty() && hits.back().ByteStart == start && hits.back().ByteEnd == end;
+    const std::string_view spelt =
+        f.word != nullptr ? *f.word : std::string_view(text.data() + f.start, f.End() - f.start);
+    const bool joins = f.key >> 3 == last && !hits.empty() && hits.back().ByteStart == start;
     if (!f.shared->conditional && !joins) {
       hits.emplace_back(start, end, spelt, RuleRefs(f.shared->all));
+      last = f.key >> 3;
       return;
     }
     RuleRefs kept = Keep(text, start, *f.shared);
@@ -268,6 +273,7 @@ void FinderStore::MergeFound(std::string_view text, const std::vector<Found>& wo
       return;
     }
     hits.emplace_back(start, end, spelt, std::move(kept));
+    last = f.key >> 3;
   };
   size_t word = 0;
   for (const Found& s : scanned) {

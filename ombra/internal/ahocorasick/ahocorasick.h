@@ -136,10 +136,17 @@ class Machine {
             std::fill_n(starts, blocks, 0);
           }
           extra.Masks(q, blocks, others);
+          // Only the blocks past the first `full` hold bytes past the
+          // text's end.
+          const size_t full = inside / 16;
           for (size_t b = 0; b < blocks; ++b, at += 16) {
-            const unsigned valid = Inside(b, inside);
-            unsigned words = starts[b] & valid;
-            const unsigned theirs = others[b] & valid;
+            unsigned words = starts[b];
+            unsigned theirs = others[b];
+            if (b >= full) {
+              const unsigned valid = Inside(b, inside);
+              words &= valid;
+              theirs &= valid;
+            }
             if ((words | theirs) == 0) continue;
             if (theirs != 0) extra.Hits(b, at, theirs);
             for (words &= Above(resume, at); words != 0;) {
