@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -877,6 +878,144 @@ TEST(FinderStoreTest, OnePassFindsWhatEverySpanHolds) {
     ASSERT_EQ(SearchAll(*store, text), want) << "round " << round << " text " << testing::PrintToString(text);
   }
   EXPECT_GT(checked_hits, 2000u);
+}
+
+// The one pass with the case variants of words and with needs beside the
+// scanners' hits, against a plain search of every span: a word's hit where
+// the text spells one of its variants exactly, a pattern's where its list
+// holds the text, its left byte holds and the bytes beside it meet its
+// rule's needs, read byte by byte here. Variants and patterns are planted
+// across the blocks, at the text's start and at its end, so that a hit
+// lost, doubled or out of its place at an edge fails.
+TEST(FinderStoreTest, OnePassWithVariantsAndNeedsFindsWhatEverySpanHolds) {
+  using Bytes = std::vector<std::array<bool, 256>>;
+  const auto of = [](size_t n, auto&& holds) {
+    Bytes bytes(n);
+    for (size_t k = 0; k < n; ++k) {
+      for (int b = 0; b < 256; ++b) bytes[k][static_cast<size_t>(b)] = holds(k, b);
+    }
+    return bytes;
+  };
+  const auto digit = [](int b) { return b >= '0' && b <= '9'; };
+  // One rule a scanner, so that each use's need is its rule's own.
+  struct Need {
+    Bytes bytes;
+    bool or_edge = false;
+  };
+  struct Use {
+    std::string generator;
+    int64_t rule;
+    std::optional<Need> after;
+    std::optional<Need> before;
+    io::Extra extra = {};
+  };
+  const std::vector<Use> uses = {
+      // Two more digits after "1xy", no digit before it.
+      {"china_mobile_prefix", 3, Need{of(2, [&](size_t, int b) { return digit(b); })},
+       Need{of(1, [&](size_t, int b) { return !digit(b); }), true}},
+      // A blank after the four digits, or the text's end; no such digit
+      // before them.
+      {"hex_small_prefix",
+       4,
+       Need{of(1, [](size_t, int b) { return b == ' '; }), true},
+       std::nullopt,
+       {{"left_byte_not", "hex_small"}}},
+      {"ipv4_prefix", 5, std::nullopt, Need{of(1, [&](size_t, int b) { return !digit(b) && b != '.'; }), true}},
+      // Two hexadecimal digits after "hh:hh:".
+      {"mac_prefix", 6, Need{of(2, [](size_t, int b) { return std::isxdigit(b) != 0; })}, std::nullopt},
+      {"yyyymmdd", 7, std::nullopt, std::nullopt},
+  };
+  std::vector<Reg> regs = {{"word", {"Token", "card_no"}, 1}, {"word", {"pw"}, 2, {{"case_sensitive", true}}}};
+  for (const Use& u : uses) regs.push_back({"scanner", {u.generator}, u.rule, u.extra});
+  auto store = Build(regs);
+  for (const Use& u : uses) {
+    if (u.after) store->SetFollowing(u.rule, Following(u.after->bytes, u.after->or_edge));
+    if (u.before) store->SetPreceding(u.rule, Following(u.before->bytes, u.before->or_edge));
+  }
+  ASSERT_FALSE(store->Compile());
+  // The variants searched: more than one spelling of each word.
+  ASSERT_GT(store->word2rules().size(), 4u);
+  std::vector<std::map<std::string, int, std::less<>>> lists(uses.size());
+  size_t longest = 0;
+  for (size_t u = 0; u < uses.size(); ++u) {
+    for (const std::string& p : ScannerGenerators().at(uses[u].generator)()) {
+      ++lists[u][p];
+      longest = std::max(longest, p.size());
+    }
+  }
+  for (const auto& [word, rules] : store->word2rules()) longest = std::max(longest, word.size());
+  const auto meets = [](std::string_view text, size_t end, size_t start, const Use& u) {
+    if (u.after) {
+      const Need& n = *u.after;
+      const bool edge = n.or_edge && end == text.size();
+      for (size_t k = 0; k < n.bytes.size() && !edge; ++k) {
+        if (end + k >= text.size() || !n.bytes[k][static_cast<uint8_t>(text[end + k])]) return false;
+      }
+    }
+    if (u.before) {
+      const Need& n = *u.before;
+      const bool edge = n.or_edge && start == 0;
+      for (size_t k = 0; k < n.bytes.size() && !edge; ++k) {
+        if (start < k + 1 || !n.bytes[k][static_cast<uint8_t>(text[start - 1 - k])]) return false;
+      }
+    }
+    return true;
+  };
+  const auto hex_small = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto every_span = [&](std::string_view text) {
+    std::vector<Hit> want;
+    for (size_t end = 1; end <= text.size(); ++end) {
+      for (size_t len = 1; len <= std::min(end, longest); ++len) {
+        const size_t start = end - len;
+        const std::string_view spelt = text.substr(start, len);
+        Hit h{static_cast<int64_t>(start), static_cast<int64_t>(end), std::string(spelt), {}};
+        if (auto it = store->word2rules().find(spelt); it != store->word2rules().end()) {
+          for (const MatchRuleRef& r : it->second) h.rules.push_back(r->RuleID);
+        }
+        for (size_t u = 0; u < uses.size(); ++u) {
+          auto it = lists[u].find(spelt);
+          if (it == lists[u].end() || !meets(text, end, start, uses[u])) continue;
+          if (!uses[u].extra.empty() && start > 0 && hex_small(text[start - 1])) continue;
+          for (int t = 0; t < it->second; ++t) h.rules.push_back(uses[u].rule);
+        }
+        if (!h.rules.empty()) want.push_back(std::move(h));
+      }
+    }
+    return want;
+  };
+  std::mt19937 rng(20261221);
+  const std::vector<std::string> alphabet = {"0",   "1", "3", "9", "2", "a", "e", "f", "t", "o", "k", "n",
+                                             "T",   "O", "K", "N", "c", "r", "d", "_", ".", ":", " ", "\xe7\xa0\x81",
+                                             "\xff"};
+  // Spellings that are variants and some that are not (a letter's case
+  // changed first, last or inside), beside scanners' patterns.
+  const std::vector<std::string> plants = {
+      "token",   "TOKEN", "Token", "tokeN",  "tOken",    "ToKen",    "card_no",  "CARD_NO", "cardNo",  "Card_no",
+      "card_nO", "pw",    "PW",    "13812 ", "19991231", "10.1.2.3", "1b:2c:3d", "beef ",   "x13900 ", "1a:2b:c"};
+  std::vector<size_t> lengths = {0, 1, 2, 5, 15, 16, 17, 31, 32, 33, 47, 48, 49, 511, 512, 513, 520, 536, 537};
+  for (int extra = 0; extra < 200; ++extra) lengths.push_back(rng() % 100);
+  std::map<int64_t, size_t> hits_of;  // by rule
+  for (size_t round = 0; round < lengths.size(); ++round) {
+    std::string text;
+    while (text.size() < lengths[round]) text += alphabet[rng() % alphabet.size()];
+    text.resize(lengths[round]);
+    // The first plant at the text's start, the last at its end, the
+    // others across a block's edge.
+    for (int k = 0; k < 5 && !text.empty(); ++k) {
+      const std::string& plant = plants[rng() % plants.size()];
+      if (plant.size() > text.size()) continue;
+      size_t at = k == 0 ? 0 : k == 4 ? text.size() - plant.size() : 16 * (rng() % (text.size() / 16 + 1)) + rng() % 5;
+      at = std::min(at >= 2 ? at - 2 : at, text.size() - plant.size());
+      text.replace(at, plant.size(), plant);
+    }
+    const std::vector<Hit> want = every_span(text);
+    for (const Hit& h : want) {
+      for (int64_t r : h.rules) ++hits_of[r];
+    }
+    ASSERT_EQ(SearchAll(*store, text), want) << "round " << round << " text " << testing::PrintToString(text);
+  }
+  // Every word and every scanner had hits to check.
+  for (int64_t rule = 1; rule <= 7; ++rule) EXPECT_GT(hits_of[rule], 10u) << "rule " << rule;
 }
 
 // A compiled store is searched from many tasks at once.
