@@ -251,28 +251,40 @@ void FinderStore::MergeFound(std::string_view text, const std::vector<Found>& wo
     for (; j > 0 && scanned[j - 1].key > moving.key; --j) scanned[j] = scanned[j - 1];
     scanned[j] = moving;
   }
-  hits.reserve(words.size() + scanned.size());
+  // The room for every hit made at once and each hit written in its
+  // place; the room left over is given back at the end.
+  const size_t first = hits.size();
+  hits.resize(first + words.size() + scanned.size());
+  Match* const from = hits.data() + first;
+  Match* next = from;
   // The key of the last hit made, without its source: a hit of the same
   // span joins it.
   uint64_t last = 0;
   const auto add = [&](const Found& f) __attribute__((always_inline)) {
     const auto start = static_cast<int64_t>(f.start);
-    const auto end = static_cast<int64_t>(f.End());
     const std::string_view spelt =
         f.word != nullptr ? *f.word : std::string_view(text.data() + f.start, f.End() - f.start);
-    const bool joins = f.key >> 3 == last && !hits.empty() && hits.back().ByteStart == start;
+    const bool joins = f.key >> 3 == last && next != from && next[-1].ByteStart == start;
     if (!f.shared->conditional && !joins) {
-      hits.emplace_back(start, end, spelt, RuleRefs(f.shared->all));
+      next->ByteStart = start;
+      next->ByteEnd = static_cast<int64_t>(f.End());
+      next->Word = spelt;
+      next->Rules.Share(f.shared->all);
+      ++next;
       last = f.key >> 3;
       return;
     }
     RuleRefs kept = Keep(text, start, *f.shared);
     if (kept.empty()) return;
     if (joins) {
-      hits.back().Rules.append(kept);
+      next[-1].Rules.append(kept);
       return;
     }
-    hits.emplace_back(start, end, spelt, std::move(kept));
+    next->ByteStart = start;
+    next->ByteEnd = static_cast<int64_t>(f.End());
+    next->Word = spelt;
+    next->Rules = std::move(kept);
+    ++next;
     last = f.key >> 3;
   };
   size_t word = 0;
@@ -281,6 +293,7 @@ void FinderStore::MergeFound(std::string_view text, const std::vector<Found>& wo
     add(s);
   }
   for (; word < words.size(); ++word) add(words[word]);
+  hits.resize(static_cast<size_t>(next - hits.data()));
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
