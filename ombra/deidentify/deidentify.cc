@@ -111,6 +111,12 @@ namespace {
 
 bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<uint8_t>(mask[0]) < 0x80; }
 
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
 // value stands; false, with nothing written, when the value or the mask is
 // not such. `skips` are those of the skipped set.
@@ -321,12 +327,22 @@ void Masker::Resolve() {
                                                                  {"telephone", Form::kTelephone}};
   types_.clear();
   for (const auto& [type, form] : kForms) types_.push_back(TypeMask{std::string(type), nullptr, form, nullptr});
-  if (maskParamsConf_ == nullptr) return;
-  for (const auto& [type, row] : *maskParamsConf_) {
-    auto it = std::find_if(types_.begin(), types_.end(), [&](const TypeMask& t) { return t.type == type; });
-    if (it == types_.end()) it = types_.insert(types_.end(), TypeMask{type, nullptr, Form::kGeneral, nullptr});
-    it->row = row.get();
-    if (row && row->SkippedRunes) it->skips = std::make_shared<const AsciiSkips>(&*row->SkippedRunes);
+  if (maskParamsConf_ != nullptr) {
+    for (const auto& [type, row] : *maskParamsConf_) {
+      auto it = std::find_if(types_.begin(), types_.end(), [&](const TypeMask& t) { return t.type == type; });
+      if (it == types_.end()) it = types_.insert(types_.end(), TypeMask{type, nullptr, Form::kGeneral, nullptr});
+      it->row = row.get();
+      if (row && row->SkippedRunes) it->skips = std::make_shared<const AsciiSkips>(&*row->SkippedRunes);
+    }
+  }
+  static const io::MaskParams kZeros;
+  for (TypeMask& t : types_) {
+    t.params = t.row != nullptr ? t.row : &kZeros;
+    t.ascii_mask = AsciiMask(MaskOf(*t.params));
+    if (t.type.size() >= 4) {
+      t.head = Load32(t.type.data());
+      t.tail = Load32(t.type.data() + t.type.size() - 4);
+    }
   }
   // By length, so that a lookup compares the bytes of those of its length
   // only; by_size_[n] is the first of length n or more.
@@ -347,8 +363,22 @@ const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
     }
     return kUnnamed;
   }
+  const char* name = sensitive_type.data();
+  if (n < 4) {
+    for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
+      if (std::memcmp(types_[i].type.data(), name, n) == 0) return types_[i];
+    }
+    return kUnnamed;
+  }
+  // The first and last four bytes cover a name of up to eight bytes; the
+  // bytes between them are compared only where both match.
+  const uint32_t head = Load32(name);
+  const uint32_t tail = Load32(name + n - 4);
   for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
-    if (std::memcmp(types_[i].type.data(), sensitive_type.data(), n) == 0) return types_[i];
+    const TypeMask& t = types_[i];
+    if (t.head == head && t.tail == tail && (n <= 8 || std::memcmp(t.type.data() + 4, name + 4, n - 8) == 0)) {
+      return t;
+    }
   }
   return kUnnamed;
 }
@@ -367,7 +397,7 @@ bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::Mask
     *skipped = &*row->SkippedRunes;
   }
 
-  *mask = (*params)->MaskStr.empty() ? std::string_view(maskStr_) : (*params)->MaskStr;
+  *mask = MaskOf(**params);
   // A one-byte ASCII mask is one code point.
   if (AsciiMask(*mask)) return true;
   if (kit::Error err = CheckMaskStr(*mask)) {
@@ -382,13 +412,29 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
   const TypeMask& type = Lookup(sensitive_type);
   const bool general = type.form != Form::kPassword && type.form != Form::kRealName && type.form != Form::kTelephone;
   if (general) {
+    static const AsciiSkips kNone(nullptr);
     const io::MaskParams* params = nullptr;
-    SkippedSet skipped = nullptr;
     std::string_view mask;
-    if (!Choose(ctx, type, &params, &skipped, &mask)) {
-      const std::string whole = MaskWhole(std::string_view(value.data(), value.size()));
-      std::copy(whole.begin(), whole.end(), value.begin());
-      return;
+    const AsciiSkips* skips = nullptr;
+    std::optional<AsciiSkips> own;
+    if (!ctx.DeidentifySpec && type.ascii_mask) {
+      // Without parameters of its own a call masks by the row, as resolved
+      // when the table was set.
+      params = type.params;
+      mask = MaskOf(*params);
+      skips = type.skips ? type.skips.get() : &kNone;
+    } else {
+      SkippedSet skipped = nullptr;
+      if (!Choose(ctx, type, &params, &skipped, &mask)) {
+        const std::string whole = MaskWhole(std::string_view(value.data(), value.size()));
+        std::copy(whole.begin(), whole.end(), value.begin());
+        return;
+      }
+      // The row's skipped bytes were read when the table was set; a call's
+      // own set is read here.
+      const bool row_skips = type.row != nullptr && type.row->SkippedRunes && skipped == &*type.row->SkippedRunes;
+      if (!row_skips && skipped != nullptr) own.emplace(skipped);
+      skips = row_skips ? type.skips.get() : own ? &*own : &kNone;
     }
     // Mask keeps an ASCII value's length, so Deidentify pads nothing.
     MobileCut cut;
@@ -397,14 +443,7 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
     } else {
       cut.forced = type.form == Form::kSession;
     }
-    // The row's skipped bytes were read when the table was set; a call's
-    // own set is read here.
-    static const AsciiSkips kNone(nullptr);
-    const bool row_skips = type.row != nullptr && type.row->SkippedRunes && skipped == &*type.row->SkippedRunes;
-    const std::optional<AsciiSkips> own =
-        row_skips || skipped == nullptr ? std::nullopt : std::optional(AsciiSkips(skipped));
-    const AsciiSkips& skips = row_skips ? *type.skips : own ? *own : kNone;
-    if (MaskAscii(value.subspan(cut.from), params->LeftSkip, params->RightSkip, cut.forced, skips, mask)) return;
+    if (MaskAscii(value.subspan(cut.from), params->LeftSkip, params->RightSkip, cut.forced, *skips, mask)) return;
   }
   Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
 }

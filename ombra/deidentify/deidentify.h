@@ -169,13 +169,20 @@ class Masker final : public Deidentifier {
   // How Mask treats a type.
   enum class Form : uint8_t { kGeneral, kMobile, kSession, kPassword, kRealName, kTelephone };
   // A sensitive type as masking reads it, resolved when the table is set:
-  // its row (null without one), its form, and the row's skipped ASCII
-  // bytes as MaskAscii reads them.
+  // its row (null without one), its form, the row's skipped ASCII bytes as
+  // MaskAscii reads them, and what Choose gives a call without parameters
+  // of its own when its mask is one ASCII byte. The first and last four
+  // bytes of the name (of a name of four bytes or more) tell names of one
+  // length apart.
   struct TypeMask {
     std::string type;
     const io::MaskParams* row = nullptr;
     Form form = Form::kGeneral;
     std::shared_ptr<const AsciiSkips> skips;  // null: the row skips nothing
+    const io::MaskParams* params = nullptr;   // the row, or zeros
+    bool ascii_mask = false;                  // its mask (or the masker's) is one ASCII byte
+    uint32_t head = 0;
+    uint32_t tail = 0;
   };
   // The entry of `sensitive_type`; one of no row, masked generally, for a
   // type the table and the forms do not name.
@@ -185,6 +192,10 @@ class Masker final : public Deidentifier {
   // `type` with; false, logged, when the mask is rejected.
   bool Choose(const io::CallCtx& ctx, const TypeMask& type, const io::MaskParams** params, SkippedSet* skipped,
               std::string_view* mask) const;
+  // The mask of `params`: its own, else the masker's.
+  std::string_view MaskOf(const io::MaskParams& params) const {
+    return params.MaskStr.empty() ? std::string_view(maskStr_) : std::string_view(params.MaskStr);
+  }
   kit::Error MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const;
   kit::Error MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const;
 
