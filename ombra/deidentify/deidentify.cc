@@ -412,19 +412,25 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
   const TypeMask& type = Lookup(sensitive_type);
   const bool general = type.form != Form::kPassword && type.form != Form::kRealName && type.form != Form::kTelephone;
   if (general) {
+    // Mask keeps an ASCII value's length, so Deidentify pads nothing.
+    const auto in_place = [&](const io::MaskParams& params, const AsciiSkips& skips, std::string_view mask) {
+      MobileCut cut;
+      if (type.form == Form::kMobile) {
+        cut = CutMobile(std::string_view(value.data(), value.size()));
+      } else {
+        cut.forced = type.form == Form::kSession;
+      }
+      return MaskAscii(value.subspan(cut.from), params.LeftSkip, params.RightSkip, cut.forced, skips, mask);
+    };
     static const AsciiSkips kNone(nullptr);
-    const io::MaskParams* params = nullptr;
-    std::string_view mask;
-    const AsciiSkips* skips = nullptr;
-    std::optional<AsciiSkips> own;
     if (!ctx.DeidentifySpec && type.ascii_mask) {
       // Without parameters of its own a call masks by the row, as resolved
       // when the table was set.
-      params = type.params;
-      mask = MaskOf(*params);
-      skips = type.skips ? type.skips.get() : &kNone;
+      if (in_place(*type.params, type.skips ? *type.skips : kNone, MaskOf(*type.params))) return;
     } else {
+      const io::MaskParams* params = nullptr;
       SkippedSet skipped = nullptr;
+      std::string_view mask;
       if (!Choose(ctx, type, &params, &skipped, &mask)) {
         const std::string whole = MaskWhole(std::string_view(value.data(), value.size()));
         std::copy(whole.begin(), whole.end(), value.begin());
@@ -433,17 +439,12 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
       // The row's skipped bytes were read when the table was set; a call's
       // own set is read here.
       const bool row_skips = type.row != nullptr && type.row->SkippedRunes && skipped == &*type.row->SkippedRunes;
-      if (!row_skips && skipped != nullptr) own.emplace(skipped);
-      skips = row_skips ? type.skips.get() : own ? &*own : &kNone;
+      if (row_skips || skipped == nullptr) {
+        if (in_place(*params, row_skips ? *type.skips : kNone, mask)) return;
+      } else if (in_place(*params, AsciiSkips(skipped), mask)) {
+        return;
+      }
     }
-    // Mask keeps an ASCII value's length, so Deidentify pads nothing.
-    MobileCut cut;
-    if (type.form == Form::kMobile) {
-      cut = CutMobile(std::string_view(value.data(), value.size()));
-    } else {
-      cut.forced = type.form == Form::kSession;
-    }
-    if (MaskAscii(value.subspan(cut.from), params->LeftSkip, params->RightSkip, cut.forced, *skips, mask)) return;
   }
   Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
 }
