@@ -722,20 +722,14 @@ class Walker {
     const unsigned wide = re.ascii_only_ ? 0x100 : 0x80;
     uint32_t v = re.start_entry_;
     int last = (v & Table::kMatch) != 0 ? 0 : -1;
-    if (v & Table::kFinal) return last;
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < n && (v & Table::kFinal) == 0; ++k) {
       const uint8_t c = kReversed ? p[n - 1 - k] : p[k];
       if (c >= wide) return kNotAscii;
       const uint32_t i = (v >> Table::kTagBits) + classes[c];
       const uint32_t t = (i < first_count ? first[i] : re.table_->Slot(i)).load(std::memory_order_acquire);
       if (t == 0) return Resume(re, text, v, k, last);
       v = t;
-      // Most steps lead to a state where no match ends and bytes are still
-      // tested: one test of both tags passes them.
-      if ((v & (Table::kMatch | Table::kFinal)) != 0) [[unlikely]] {
-        if (v & Table::kMatch) last = k + 1;
-        if (v & Table::kFinal) return last;
-      }
+      if (v & Table::kMatch) last = k + 1;
     }
     return last;
   }
