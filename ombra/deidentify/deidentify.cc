@@ -92,18 +92,29 @@ struct AsciiSkips {
   std::array<uint64_t, 8> words{};  // each skipped byte in every byte lane
   size_t listed = 0;
   bool listed_all = true;
+  // Added to a word of ASCII bytes, these set the top bit of each lane at
+  // or above the least listed byte and of each lane above the greatest:
+  // a word with no lane between them holds none of the listed bytes.
+  uint64_t from_least = 0;
+  uint64_t past_greatest = 0;
 
   explicit AsciiSkips(SkippedSet skipped) {
     if (skipped == nullptr) return;
+    char32_t least = 0x7F;
+    char32_t greatest = 0;
     for (char32_t r : *skipped) {
       if (r >= 128) continue;
       bits[r >> 6] |= uint64_t{1} << (r & 63);
       if (listed < words.size()) {
         words[listed++] = kByteLanes * r;
+        least = std::min(least, r);
+        greatest = std::max(greatest, r);
       } else {
         listed_all = false;
       }
     }
+    from_least = kByteLanes * (0x80 - least);
+    past_greatest = kByteLanes * (0x7F - greatest);
   }
 };
 
@@ -130,8 +141,14 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
   const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
   // Bit 0 of each byte lane of `word` that holds one of the listed skipped
   // bytes (a lane holds at most one of them).
+  const uint64_t from_least = skips.from_least;
+  const uint64_t past_greatest = skips.past_greatest;
   const auto skipped_lanes = [&](uint64_t word) {
     constexpr uint64_t kLow7 = kByteLanes * 0x7F;
+    // Lanes of bytes above 0x7F may carry into the next ones, but a value
+    // with such a byte is not masked here: what its lanes count does not
+    // matter.
+    if (((word + from_least) & ~(word + past_greatest) & (kByteLanes * 0x80)) == 0) return uint64_t{0};
     uint64_t hits = 0;
     for (size_t k = 0; k < listed; ++k) {
       const uint64_t x = word ^ skip_words[k];
