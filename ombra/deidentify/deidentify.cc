@@ -128,6 +128,12 @@ uint32_t Load32(const char* p) {
   return v;
 }
 
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
 // value stands; false, with nothing written, when the value or the mask is
 // not such. `skips` are those of the skipped set.
@@ -356,9 +362,13 @@ void Masker::Resolve() {
   for (TypeMask& t : types_) {
     t.params = t.row != nullptr ? t.row : &kZeros;
     t.ascii_mask = AsciiMask(MaskOf(*t.params));
-    if (t.type.size() >= 4) {
+    const size_t n = t.type.size();
+    if (n >= 8) {
+      t.head = Load64(t.type.data());
+      t.tail = Load64(t.type.data() + n - 8);
+    } else if (n >= 4) {
       t.head = Load32(t.type.data());
-      t.tail = Load32(t.type.data() + t.type.size() - 4);
+      t.tail = Load32(t.type.data() + n - 4);
     }
   }
   // By length, so that a lookup compares the bytes of those of its length
@@ -372,32 +382,32 @@ void Masker::Resolve() {
 }
 
 const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
-  static const TypeMask kUnnamed;
+  const size_t n = sensitive_type.size();
+  if (n < 4 || n > 16) return LookupRare(sensitive_type);
+  // The first and last four bytes (eight from a name of eight bytes on)
+  // cover the whole name.
+  const char* name = sensitive_type.data();
+  const uint64_t head = n < 8 ? Load32(name) : Load64(name);
+  const uint64_t tail = n < 8 ? Load32(name + n - 4) : Load64(name + n - 8);
+  for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
+    const TypeMask& t = types_[i];
+    if (t.head == head && t.tail == tail) return t;
+  }
+  return unnamed_;
+}
+
+const Masker::TypeMask& Masker::LookupRare(std::string_view sensitive_type) const {
   const size_t n = sensitive_type.size();
   if (n >= by_size_.size() - 1) {
     for (const TypeMask& t : types_) {
       if (t.type == sensitive_type) return t;
     }
-    return kUnnamed;
+    return unnamed_;
   }
-  const char* name = sensitive_type.data();
-  if (n < 4) {
-    for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
-      if (std::memcmp(types_[i].type.data(), name, n) == 0) return types_[i];
-    }
-    return kUnnamed;
-  }
-  // The first and last four bytes cover a name of up to eight bytes; the
-  // bytes between them are compared only where both match.
-  const uint32_t head = Load32(name);
-  const uint32_t tail = Load32(name + n - 4);
   for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
-    const TypeMask& t = types_[i];
-    if (t.head == head && t.tail == tail && (n <= 8 || std::memcmp(t.type.data() + 4, name + 4, n - 8) == 0)) {
-      return t;
-    }
+    if (std::memcmp(types_[i].type.data(), sensitive_type.data(), n) == 0) return types_[i];
   }
-  return kUnnamed;
+  return unnamed_;
 }
 
 bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::MaskParams** params, SkippedSet* skipped,
