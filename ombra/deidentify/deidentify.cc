@@ -190,15 +190,7 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
     // Nothing skipped: the masked bytes are one stretch.
     const int64_t from = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
     const int64_t to = short_value ? size : std::clamp<int64_t>(size - right, 0, size);
-    if (to - from >= 8) {
-      // Whole words, the last one ending at `to` (it may cover bytes that
-      // an earlier one masked).
-      const uint64_t masks = kByteLanes * static_cast<uint8_t>(mask[0]);
-      for (int64_t k = from; k + 8 < to; k += 8) std::memcpy(out.data() + k, &masks, sizeof masks);
-      std::memcpy(out.data() + to - 8, &masks, sizeof masks);
-    } else {
-      for (int64_t k = from; k < to; ++k) out[static_cast<size_t>(k)] = mask[0];
-    }
+    if (from < to) std::fill(out.begin() + from, out.begin() + to, mask[0]);
     return true;
   }
   // The bytes not skipped are counted from 0; those from `first` to before
