@@ -164,7 +164,9 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
   };
   const auto lanes_set = [](uint64_t lanes) { return static_cast<int64_t>((lanes * kByteLanes) >> 56); };
   // One pass checks the bytes and counts those not skipped: eight at a time
-  // while the skipped bytes are few, then byte by byte.
+  // while the skipped bytes are few (the last bytes of a value of eight or
+  // more in the word that ends it, counting its new lanes only), else byte
+  // by byte.
   const auto size = static_cast<int64_t>(out.size());
   int64_t skipped_bytes = 0;
   uint64_t high = 0;
@@ -175,6 +177,14 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
       std::memcpy(&word, out.data() + i, sizeof word);
       high |= word;
       skipped_bytes += lanes_set(skipped_lanes(word));
+    }
+    if (i < out.size() && out.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + out.size() - 8, sizeof word);
+      high |= word;
+      const size_t fresh = out.size() - i;  // the word's last lanes
+      skipped_bytes += lanes_set(skipped_lanes(word) & (kByteLanes << (8 * (8 - fresh))));
+      i = out.size();
     }
   }
   for (; i < out.size(); ++i) {
