@@ -92,24 +92,47 @@ struct AsciiSkips {
   std::array<uint64_t, 8> words{};  // each skipped byte in every byte lane
   size_t listed = 0;
   bool listed_all = true;
+  // Added to a word of ASCII bytes, these set the top bit of each lane at
+  // or above the least listed byte and of each lane above the greatest:
+  // a word with no lane between them holds none of the listed bytes.
+  uint64_t from_least = 0;
+  uint64_t past_greatest = 0;
 
   explicit AsciiSkips(SkippedSet skipped) {
     if (skipped == nullptr) return;
+    char32_t least = 0x7F;
+    char32_t greatest = 0;
     for (char32_t r : *skipped) {
       if (r >= 128) continue;
       bits[r >> 6] |= uint64_t{1} << (r & 63);
       if (listed < words.size()) {
         words[listed++] = kByteLanes * r;
+        least = std::min(least, r);
+        greatest = std::max(greatest, r);
       } else {
         listed_all = false;
       }
     }
+    from_least = kByteLanes * (0x80 - least);
+    past_greatest = kByteLanes * (0x7F - greatest);
   }
 };
 
 namespace {
 
 bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<uint8_t>(mask[0]) < 0x80; }
+
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
 // value stands; false, with nothing written, when the value or the mask is
@@ -124,8 +147,14 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
   const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
   // Bit 0 of each byte lane of `word` that holds one of the listed skipped
   // bytes (a lane holds at most one of them).
+  const uint64_t from_least = skips.from_least;
+  const uint64_t past_greatest = skips.past_greatest;
   const auto skipped_lanes = [&](uint64_t word) {
     constexpr uint64_t kLow7 = kByteLanes * 0x7F;
+    // Lanes of bytes above 0x7F may carry into the next ones, but a value
+    // with such a byte is not masked here: what its lanes count does not
+    // matter.
+    if (((word + from_least) & ~(word + past_greatest) & (kByteLanes * 0x80)) == 0) return uint64_t{0};
     uint64_t hits = 0;
     for (size_t k = 0; k < listed; ++k) {
       const uint64_t x = word ^ skip_words[k];
@@ -135,7 +164,9 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
   };
   const auto lanes_set = [](uint64_t lanes) { return static_cast<int64_t>((lanes * kByteLanes) >> 56); };
   // One pass checks the bytes and counts those not skipped: eight at a time
-  // while the skipped bytes are few, then byte by byte.
+  // while the skipped bytes are few (the last bytes of a value of eight or
+  // more in the word that ends it, counting its new lanes only), else byte
+  // by byte.
   const auto size = static_cast<int64_t>(out.size());
   int64_t skipped_bytes = 0;
   uint64_t high = 0;
@@ -146,6 +177,14 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
       std::memcpy(&word, out.data() + i, sizeof word);
       high |= word;
       skipped_bytes += lanes_set(skipped_lanes(word));
+    }
+    if (i < out.size() && out.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + out.size() - 8, sizeof word);
+      high |= word;
+      const size_t fresh = out.size() - i;  // the word's last lanes
+      skipped_bytes += lanes_set(skipped_lanes(word) & (kByteLanes << (8 * (8 - fresh))));
+      i = out.size();
     }
   }
   for (; i < out.size(); ++i) {
@@ -321,12 +360,26 @@ void Masker::Resolve() {
                                                                  {"telephone", Form::kTelephone}};
   types_.clear();
   for (const auto& [type, form] : kForms) types_.push_back(TypeMask{std::string(type), nullptr, form, nullptr});
-  if (maskParamsConf_ == nullptr) return;
-  for (const auto& [type, row] : *maskParamsConf_) {
-    auto it = std::find_if(types_.begin(), types_.end(), [&](const TypeMask& t) { return t.type == type; });
-    if (it == types_.end()) it = types_.insert(types_.end(), TypeMask{type, nullptr, Form::kGeneral, nullptr});
-    it->row = row.get();
-    if (row && row->SkippedRunes) it->skips = std::make_shared<const AsciiSkips>(&*row->SkippedRunes);
+  if (maskParamsConf_ != nullptr) {
+    for (const auto& [type, row] : *maskParamsConf_) {
+      auto it = std::find_if(types_.begin(), types_.end(), [&](const TypeMask& t) { return t.type == type; });
+      if (it == types_.end()) it = types_.insert(types_.end(), TypeMask{type, nullptr, Form::kGeneral, nullptr});
+      it->row = row.get();
+      if (row && row->SkippedRunes) it->skips = std::make_shared<const AsciiSkips>(&*row->SkippedRunes);
+    }
+  }
+  static const io::MaskParams kZeros;
+  for (TypeMask& t : types_) {
+    t.params = t.row != nullptr ? t.row : &kZeros;
+    t.ascii_mask = AsciiMask(MaskOf(*t.params));
+    const size_t n = t.type.size();
+    if (n >= 8) {
+      t.head = Load64(t.type.data());
+      t.tail = Load64(t.type.data() + n - 8);
+    } else if (n >= 4) {
+      t.head = Load32(t.type.data());
+      t.tail = Load32(t.type.data() + n - 4);
+    }
   }
   // By length, so that a lookup compares the bytes of those of its length
   // only; by_size_[n] is the first of length n or more.
@@ -339,18 +392,32 @@ void Masker::Resolve() {
 }
 
 const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
-  static const TypeMask kUnnamed;
+  const size_t n = sensitive_type.size();
+  if (n < 4 || n > 16) return LookupRare(sensitive_type);
+  // The first and last four bytes (eight from a name of eight bytes on)
+  // cover the whole name.
+  const char* name = sensitive_type.data();
+  const uint64_t head = n < 8 ? Load32(name) : Load64(name);
+  const uint64_t tail = n < 8 ? Load32(name + n - 4) : Load64(name + n - 8);
+  for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
+    const TypeMask& t = types_[i];
+    if (t.head == head && t.tail == tail) return t;
+  }
+  return unnamed_;
+}
+
+const Masker::TypeMask& Masker::LookupRare(std::string_view sensitive_type) const {
   const size_t n = sensitive_type.size();
   if (n >= by_size_.size() - 1) {
     for (const TypeMask& t : types_) {
       if (t.type == sensitive_type) return t;
     }
-    return kUnnamed;
+    return unnamed_;
   }
   for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
     if (std::memcmp(types_[i].type.data(), sensitive_type.data(), n) == 0) return types_[i];
   }
-  return kUnnamed;
+  return unnamed_;
 }
 
 bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::MaskParams** params, SkippedSet* skipped,
@@ -367,7 +434,7 @@ bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::Mask
     *skipped = &*row->SkippedRunes;
   }
 
-  *mask = (*params)->MaskStr.empty() ? std::string_view(maskStr_) : (*params)->MaskStr;
+  *mask = MaskOf(**params);
   // A one-byte ASCII mask is one code point.
   if (AsciiMask(*mask)) return true;
   if (kit::Error err = CheckMaskStr(*mask)) {
@@ -382,29 +449,39 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
   const TypeMask& type = Lookup(sensitive_type);
   const bool general = type.form != Form::kPassword && type.form != Form::kRealName && type.form != Form::kTelephone;
   if (general) {
-    const io::MaskParams* params = nullptr;
-    SkippedSet skipped = nullptr;
-    std::string_view mask;
-    if (!Choose(ctx, type, &params, &skipped, &mask)) {
-      const std::string whole = MaskWhole(std::string_view(value.data(), value.size()));
-      std::copy(whole.begin(), whole.end(), value.begin());
-      return;
-    }
     // Mask keeps an ASCII value's length, so Deidentify pads nothing.
-    MobileCut cut;
-    if (type.form == Form::kMobile) {
-      cut = CutMobile(std::string_view(value.data(), value.size()));
-    } else {
-      cut.forced = type.form == Form::kSession;
-    }
-    // The row's skipped bytes were read when the table was set; a call's
-    // own set is read here.
+    const auto in_place = [&](const io::MaskParams& params, const AsciiSkips& skips, std::string_view mask) {
+      MobileCut cut;
+      if (type.form == Form::kMobile) {
+        cut = CutMobile(std::string_view(value.data(), value.size()));
+      } else {
+        cut.forced = type.form == Form::kSession;
+      }
+      return MaskAscii(value.subspan(cut.from), params.LeftSkip, params.RightSkip, cut.forced, skips, mask);
+    };
     static const AsciiSkips kNone(nullptr);
-    const bool row_skips = type.row != nullptr && type.row->SkippedRunes && skipped == &*type.row->SkippedRunes;
-    const std::optional<AsciiSkips> own =
-        row_skips || skipped == nullptr ? std::nullopt : std::optional(AsciiSkips(skipped));
-    const AsciiSkips& skips = row_skips ? *type.skips : own ? *own : kNone;
-    if (MaskAscii(value.subspan(cut.from), params->LeftSkip, params->RightSkip, cut.forced, skips, mask)) return;
+    if (!ctx.DeidentifySpec && type.ascii_mask) {
+      // Without parameters of its own a call masks by the row, as resolved
+      // when the table was set.
+      if (in_place(*type.params, type.skips ? *type.skips : kNone, MaskOf(*type.params))) return;
+    } else {
+      const io::MaskParams* params = nullptr;
+      SkippedSet skipped = nullptr;
+      std::string_view mask;
+      if (!Choose(ctx, type, &params, &skipped, &mask)) {
+        const std::string whole = MaskWhole(std::string_view(value.data(), value.size()));
+        std::copy(whole.begin(), whole.end(), value.begin());
+        return;
+      }
+      // The row's skipped bytes were read when the table was set; a call's
+      // own set is read here.
+      const bool row_skips = type.row != nullptr && type.row->SkippedRunes && skipped == &*type.row->SkippedRunes;
+      if (row_skips || skipped == nullptr) {
+        if (in_place(*params, row_skips ? *type.skips : kNone, mask)) return;
+      } else if (in_place(*params, AsciiSkips(skipped), mask)) {
+        return;
+      }
+    }
   }
   Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
 }

@@ -169,22 +169,35 @@ class Masker final : public Deidentifier {
   // How Mask treats a type.
   enum class Form : uint8_t { kGeneral, kMobile, kSession, kPassword, kRealName, kTelephone };
   // A sensitive type as masking reads it, resolved when the table is set:
-  // its row (null without one), its form, and the row's skipped ASCII
-  // bytes as MaskAscii reads them.
+  // its row (null without one), its form, the row's skipped ASCII bytes as
+  // MaskAscii reads them, and what Choose gives a call without parameters
+  // of its own when its mask is one ASCII byte. The first and last four
+  // bytes of a name of 4 to 7 bytes, or eight of a longer one, tell names
+  // of one length apart (wholly up to 16 bytes).
   struct TypeMask {
     std::string type;
     const io::MaskParams* row = nullptr;
     Form form = Form::kGeneral;
     std::shared_ptr<const AsciiSkips> skips;  // null: the row skips nothing
+    const io::MaskParams* params = nullptr;   // the row, or zeros
+    bool ascii_mask = false;                  // its mask (or the masker's) is one ASCII byte
+    uint64_t head = 0;
+    uint64_t tail = 0;
   };
-  // The entry of `sensitive_type`; one of no row, masked generally, for a
-  // type the table and the forms do not name.
+  // The entry of `sensitive_type`; unnamed_ for a type the table and the
+  // forms do not name. LookupRare: for names shorter than 4 bytes or
+  // longer than 16.
   const TypeMask& Lookup(std::string_view sensitive_type) const;
+  [[gnu::noinline]] const TypeMask& LookupRare(std::string_view sensitive_type) const;
   void Resolve();
   // The parameters, skipped code points and mask a call masks a value of
   // `type` with; false, logged, when the mask is rejected.
   bool Choose(const io::CallCtx& ctx, const TypeMask& type, const io::MaskParams** params, SkippedSet* skipped,
               std::string_view* mask) const;
+  // The mask of `params`: its own, else the masker's.
+  std::string_view MaskOf(const io::MaskParams& params) const {
+    return params.MaskStr.empty() ? std::string_view(maskStr_) : std::string_view(params.MaskStr);
+  }
   kit::Error MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const;
   kit::Error MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const;
 
@@ -192,6 +205,7 @@ class Masker final : public Deidentifier {
   char32_t maskRune_;
   std::shared_ptr<const MaskParamsConf> maskParamsConf_;
   std::vector<TypeMask> types_;  // every type of the table and of the forms, by length
+  TypeMask unnamed_;             // no row, masked generally
   // Where the types of each length begin in types_, for lengths below 32;
   // the last entry ends those.
   std::array<uint32_t, 33> by_size_{};

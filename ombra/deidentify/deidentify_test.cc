@@ -74,6 +74,7 @@ TEST(DeidentifyTest, MasksByTypeWithTheBuiltinTable) {
       {"mobile, 11 digits", "mobile", "13812345678", "138******78"},
       {"mobile, country code and space", "mobile", "+86 13812345678", "+86 138******78"},
       {"mobile, separator past half: whole value, not forced", "mobile", "13812345678-9", "138*******8-9"},
+      {"mobile, every skipped byte", "mobile", "(86)138.1234 56-7+8", "(86)138.**** **-7+8"},
       {"telephone, area code in parentheses", "telephone", "(010)12345678", "(010)****5678"},
       {"telephone, area code and dash", "telephone", "010-12345678", "010-****5678"},
       {"telephone, 3 digits: unchanged", "telephone", "123", "123"},
@@ -81,6 +82,8 @@ TEST(DeidentifyTest, MasksByTypeWithTheBuiltinTable) {
       {"email", "email", "alice@example.com", "a****@***********"},
       {"email, several @", "email", "a@b@c", "a@*@*"},
       {"bank_account", "bank_account", "6222 0200 1234 5678", "**** **** **** 5678"},
+      {"bank_account, dashes and blanks", "bank_account", "6222-0200 1234-5678", "****-**** ****-5678"},
+      {"date_of_birth, every skipped byte", "date_of_birth", "1990/01/31 12:30,5", "****/**/** **:**,*"},
       {"date_of_birth", "date_of_birth", "1990-01-31", "****-**-**"},
       {"mac_addr", "mac_addr", "00:1a:2b:3c:4d:5e", "**:**:**:**:**:**"},
       {"real_name, two words", "real_name", "John Smith", "J*** S****"},
@@ -151,8 +154,11 @@ TEST(DeidentifyTest, FailuresMaskWhollyAndLogNoValue) {
 
 // Masking where the value stands writes what Deidentify gives (its first
 // value.size() bytes, padded with "*"), and nothing outside the value:
-// every type, ASCII and other values, mobile forms, call parameters, the
-// failures, and a mask of several bytes.
+// every type, names of a table's length that differ from its names in a
+// few bytes (at either end or between), ASCII and other values, mobile
+// forms, call parameters, the failures, a mask of several bytes, and
+// maskers with tables of their own (a row with its own mask, a short name,
+// no table at all).
 TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
   auto keep_two = std::make_shared<io::MaskParams>();
   keep_two->LeftSkip = 2;
@@ -166,14 +172,33 @@ TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
                                                                 {WithSpec("mask", hash_mask)},
                                                                 {WithSpec("encrypt", nullptr)},
                                                                 {WithSpec("mask", two_masks)}};
-  const std::vector<std::string> types = {
-      "mobile",   "telephone", "email",    "bank_account", "date_of_birth",          "mac_addr", "real_name", "session",
-      "password", "china_id",  "passport", "address",      "hk_mo_exit_entry_permit"};
+  const std::vector<std::string> types = {"mobile",
+                                          "telephone",
+                                          "email",
+                                          "bank_account",
+                                          "date_of_birth",
+                                          "mac_addr",
+                                          "real_name",
+                                          "session",
+                                          "password",
+                                          "china_id",
+                                          "passport",
+                                          "address",
+                                          "hk_mo_exit_entry_permit",
+                                          "passwort",
+                                          "Mobile",
+                                          "mobilE",
+                                          "hk_mo_exit_XXXXX_permit",
+                                          "date_of_xirth",
+                                          "ab",
+                                          "a",
+                                          ""};
   const std::vector<std::string> values = {"",
                                            "1",
                                            "13812345678",
                                            "+86 13812345678",
                                            "138-1234-5678",
+                                           "138.1234.5678 (a b)",
                                            "+8613812345678",
                                            "13812345678-9",
                                            "(010)12345678",
@@ -190,8 +215,21 @@ TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
   auto star = DefaultDeidentifier();
   auto bullet = NewMasker("•");
   ASSERT_TRUE(bullet.ok());
+  auto own_table = NewMasker("*");
+  ASSERT_TRUE(own_table.ok());
+  auto hash_row = std::make_shared<io::MaskParams>(*hash_mask);
+  hash_row->RightSkip = 1;
+  auto table = std::make_shared<MaskParamsConf>(*BuiltinMaskParams());
+  (*table)["ab"] = hash_row;
+  (*table)["mobile"] = hash_row;
+  (*table)["passwort"] = keep_two;
+  (*own_table)->InitMaskParamsConfig(table);
+  auto no_table = NewMasker("*");
+  ASSERT_TRUE(no_table.ok());
+  (*no_table)->InitMaskParamsConfig(nullptr);
   for (const Deidentifier* d :
-       {static_cast<const Deidentifier*>(star.get()), static_cast<const Deidentifier*>(bullet->get())}) {
+       {static_cast<const Deidentifier*>(star.get()), static_cast<const Deidentifier*>(bullet->get()),
+        static_cast<const Deidentifier*>(own_table->get()), static_cast<const Deidentifier*>(no_table->get())}) {
     for (const auto& options : option_sets) {
       for (const auto& type : types) {
         for (const auto& value : values) {

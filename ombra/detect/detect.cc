@@ -64,10 +64,12 @@ CStep StepOf(const extension::Extender& link) {
   return step;
 }
 
-kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::string_view wrap) {
+kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::string_view wrap,
+                             extension::PatternStore* patterns) {
   CChain chain;
   for (const auto& e : ext.Extenders) {
-    auto link = extension::NewExtender(e.Mode, direction, e.Values, e.MinLength, e.MaxLength, e.InValue, &e.Extra);
+    auto link =
+        extension::NewExtender(e.Mode, direction, e.Values, e.MinLength, e.MaxLength, e.InValue, &e.Extra, patterns);
     if (!link) return kit::Errorf("{}: {}", wrap, link.error());
     chain.CExtenders.push_back(std::move(*link));
   }
@@ -125,9 +127,11 @@ kit::Error Detector::CompileRules() {
   if (!store) return kit::Errorf("creating FinderStore for detector: {}", store.error());
   store_ = std::move(*store);
   auto failed = std::make_shared<FailedRules>();
+  // The rules' links share the patterns they have in common.
+  extension::PatternStore patterns;
   for (const auto& [id, rule] : profile_->Rules) {
     if (!rule || !rule->Enabled) continue;
-    auto compiled = CompileRule(*rule);
+    auto compiled = CompileRule(*rule, &patterns);
     if (compiled) {
       compiled_rules_[id] = std::move(*compiled);
       continue;
@@ -167,7 +171,8 @@ kit::Error Detector::CompileRules() {
   return {};
 }
 
-kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& rule) {
+kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& rule,
+                                                                extension::PatternStore* patterns) {
   for (const auto& finder : rule.Anchor.Finders) {
     auto f = store_->GetFinder(finder.Mode);
     if (!f) return kit::Errorf("detector.FinderStore.GetFinder(): {}", f.error());
@@ -181,10 +186,10 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   auto anchor_excluders = NewExcluders(rule.Anchor.Excluders);
   if (!anchor_excluders) return anchor_excluders.error();
   c->CAnchor.CExcluders = std::move(*anchor_excluders);
-  auto forward = NewChain(rule.Forward, extension::kForward, "extension.NewExtender()");
+  auto forward = NewChain(rule.Forward, extension::kForward, "extension.NewExtender()", patterns);
   if (!forward) return forward.error();
   c->CForward = std::move(*forward);
-  auto backward = NewChain(rule.Backward, extension::kBackward, "NewExtender()");
+  auto backward = NewChain(rule.Backward, extension::kBackward, "NewExtender()", patterns);
   if (!backward) return backward.error();
   c->CBackward = std::move(*backward);
   auto value_excluders = NewExcluders(rule.ValueExcluders);

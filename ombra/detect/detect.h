@@ -116,8 +116,9 @@ class Detector {
   static io::MatchPtr ToMatch(std::string_view text, const Found& f);
 
   // The compiled rule of `rule`, its anchors added to the store (they stay
-  // there when a later step fails).
-  kit::Result<std::shared_ptr<const CRule>> CompileRule(const io::Rule& rule);
+  // there when a later step fails); its pattern links share those of
+  // `patterns` (may be null).
+  kit::Result<std::shared_ptr<const CRule>> CompileRule(const io::Rule& rule, extension::PatternStore* patterns);
 
   // Whether `word` is, in the form given, an anchor word that some compiled
   // rule expects a value behind (a key word, not itself part of a value).

@@ -161,17 +161,19 @@ int64_t EscapesBefore(std::string_view text, int64_t q, char escape) {
 }  // namespace
 
 kit::Result<ExtenderPtr> NewExtender(std::string_view mode, int direction, const std::vector<std::string>& values,
-                                     int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra) {
+                                     int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra,
+                                     PatternStore* patterns) {
   const auto& registry = Registry();
   auto it = registry.find(mode);
   if (it == registry.end()) return kit::Errorf("extender (mode={}) does not exist", mode);
-  return it->second->New(direction, values, min_len, max_len, in_value, extra);
+  return it->second->New(direction, values, min_len, max_len, in_value, extra, patterns);
 }
 
 // literal
 
 kit::Result<ExtenderPtr> ExtenderLiteral::New(int direction, const std::vector<std::string>& values, int64_t min_len,
-                                              int64_t max_len, bool in_value, const io::Extra* /*extra*/) const {
+                                              int64_t max_len, bool in_value, const io::Extra* /*extra*/,
+                                              PatternStore* /*patterns*/) const {
   auto link = NewLink(direction, min_len, max_len, in_value, true);
   if (!link) return link.error();
   return ExtenderPtr(std::make_shared<ExtenderLiteral>(*link, values));
@@ -195,7 +197,7 @@ Extent ExtenderLiteral::Extend(std::string_view text, int64_t pos) const {
 
 kit::Result<ExtenderPtr> ExtenderEscapedString::New(int direction, const std::vector<std::string>& /*values*/,
                                                     int64_t min_len, int64_t max_len, bool in_value,
-                                                    const io::Extra* extra) const {
+                                                    const io::Extra* extra, PatternStore* /*patterns*/) const {
   auto link = NewLink(direction, min_len, max_len, in_value, false);
   if (!link) return link.error();
   const char escape = ExtraByte(extra, "escape_character").value_or('\\');
@@ -238,7 +240,8 @@ Extent ExtenderEscapedString::Extend(std::string_view text, int64_t pos) const {
 // boundary
 
 kit::Result<ExtenderPtr> ExtenderBoundary::New(int direction, const std::vector<std::string>& values, int64_t min_len,
-                                               int64_t max_len, bool in_value, const io::Extra* /*extra*/) const {
+                                               int64_t max_len, bool in_value, const io::Extra* /*extra*/,
+                                               PatternStore* /*patterns*/) const {
   auto link = NewLink(direction, min_len, max_len, in_value, false);
   if (!link) return link.error();
   const std::string joined = JoinValues(values);
@@ -295,7 +298,7 @@ void ExtenderCharacterSet::AddUnit(std::string_view unit) {
 
 kit::Result<ExtenderPtr> ExtenderCharacterSet::New(int direction, const std::vector<std::string>& values,
                                                    int64_t min_len, int64_t max_len, bool in_value,
-                                                   const io::Extra* /*extra*/) const {
+                                                   const io::Extra* /*extra*/, PatternStore* /*patterns*/) const {
   auto out = std::make_shared<ExtenderCharacterSet>();
   out->values_ = values;
   for (const auto& v : values) {
@@ -576,13 +579,23 @@ int64_t ExtenderRegexp::RunLength(std::string_view window) const {
   return chars >= run.min ? static_cast<int64_t>(covered) : 0;
 }
 
-kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,
-                                             int64_t max_len, bool in_value, const io::Extra* extra) const {
-  auto out = std::make_shared<ExtenderRegexp>();
-  out->values_ = values;
-  const std::string joined = JoinValues(values);
+struct PatternStore::Forms {
+  std::shared_ptr<const fastregexp::Regexp> fwd_fast;
+  std::shared_ptr<const fastregexp::Regexp> fwd_first;    // null: RE2 answers
+  std::shared_ptr<const fastregexp::Regexp> bwd_longest;  // null: RE2 answers
+  ombrautil::RE2Ptr fwd_re;
+  ombrautil::RE2Ptr bwd_re;
+};
+
+PatternStore::PatternStore() = default;
+PatternStore::~PatternStore() = default;
+
+namespace {
+
+kit::Result<std::shared_ptr<const PatternStore::Forms>> CompileForms(const std::string& joined) {
   const std::string fwd = "^(" + joined + ")";
   const std::string bwd = "(" + joined + ")$";
+  auto forms = std::make_shared<PatternStore::Forms>();
   auto fwd_fast = fastregexp::Compile(fwd);
   if (!fwd_fast) return kit::Errorf("fastregexp.Compile(): {}", fwd_fast.error());
   if (auto bwd_fast = fastregexp::Compile(bwd); !bwd_fast) {
@@ -592,25 +605,51 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   if (!fwd_re) return fwd_re.error();
   auto bwd_re = ombrautil::CompileRE2(bwd);
   if (!bwd_re) return bwd_re.error();
+  forms->fwd_fast = std::move(*fwd_fast);
+  forms->fwd_re = std::move(*fwd_re);
+  forms->bwd_re = std::move(*bwd_re);
+  // RE2's answers on the anchored automata; a pattern they cannot read
+  // (an assertion inside it) is left to RE2.
+  if (auto first = fastregexp::CompileAnchored(fwd, fastregexp::Pick::kFirst)) forms->fwd_first = std::move(*first);
+  if (auto longest = fastregexp::CompileAnchored(bwd, fastregexp::Pick::kLongest, true)) {
+    forms->bwd_longest = std::move(*longest);
+  }
+  return std::shared_ptr<const PatternStore::Forms>(std::move(forms));
+}
+
+}  // namespace
+
+kit::Result<std::shared_ptr<const PatternStore::Forms>> PatternStore::Get(const std::string& joined) {
+  if (auto it = forms_.find(joined); it != forms_.end()) return it->second;
+  auto forms = CompileForms(joined);
+  if (!forms) return forms.error();
+  forms_.emplace(joined, *forms);
+  return forms;
+}
+
+kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,
+                                             int64_t max_len, bool in_value, const io::Extra* extra,
+                                             PatternStore* patterns) const {
+  auto out = std::make_shared<ExtenderRegexp>();
+  out->values_ = values;
+  const std::string joined = JoinValues(values);
+  auto forms = patterns != nullptr ? patterns->Get(joined) : CompileForms(joined);
+  if (!forms) return forms.error();
   auto link = NewLink(direction, min_len, max_len, in_value, true);
   if (!link) return link.error();
   out->link_ = *link;
-  out->fwd_fast_re_ = std::move(*fwd_fast);
-  out->fwd_re_ = std::move(*fwd_re);
-  out->bwd_re_ = std::move(*bwd_re);
+  out->fwd_fast_re_ = (*forms)->fwd_fast;
+  out->fwd_first_ = (*forms)->fwd_first;
+  out->bwd_longest_ = (*forms)->bwd_longest;
+  out->fwd_re_ = (*forms)->fwd_re;
+  out->bwd_re_ = (*forms)->bwd_re;
   out->use_fast_re_ = ExtraTrue(extra, "use_fast_regexp_engine");
-  // RE2's answers on the anchored automata; a pattern they cannot read
-  // (an assertion inside it) is left to RE2.
-  if (auto first = fastregexp::CompileAnchored(fwd, fastregexp::Pick::kFirst)) out->fwd_first_ = std::move(*first);
-  if (auto longest = fastregexp::CompileAnchored(bwd, fastregexp::Pick::kLongest, true)) {
-    out->bwd_longest_ = std::move(*longest);
-  }
   out->run_ = ClassRunOf<ClassRun>(joined);
   // A link that may cover nothing, or a forward one that answers with an
   // earliest match end, lets no byte be required of the stretch.
   const bool backward = out->link_.backward();
   if (out->link_.min_len > 0 && (backward || !out->use_fast_re_)) {
-    if (auto parsed = resyntax::Parse(backward ? bwd : fwd)) {
+    if (auto parsed = resyntax::Parse(backward ? "(" + joined + ")$" : "^(" + joined + ")")) {
       const size_t most = std::min<size_t>(kMaxLeading, static_cast<size_t>(out->link_.max_len));
       out->leading_ = LeadOf(**parsed, most, backward).sets;
     }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ namespace extension {
 
 class Extender;
 using ExtenderPtr = std::shared_ptr<const Extender>;
+class PatternStore;
 
 // The direction of a backward extender; any other value means forward.
 inline constexpr int kBackward = -1;
@@ -58,15 +60,44 @@ class Extender {
   // The kind's registry name.
   virtual std::string Mode() const = 0;
   // A new extender of the same kind. `extra` may be null; a key missing from
-  // it, or holding a value of another type, leaves the default.
+  // it, or holding a value of another type, leaves the default. `patterns`,
+  // when not null, holds the patterns of the links made before it that this
+  // one may share.
   virtual kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len,
-                                       int64_t max_len, bool in_value, const io::Extra* extra) const = 0;
+                                       int64_t max_len, bool in_value, const io::Extra* extra,
+                                       PatternStore* patterns) const = 0;
 };
 
 // The extender of kind `mode`; an unknown mode gives
-// "extender (mode=<mode>) does not exist".
+// "extender (mode=<mode>) does not exist". Links made with one store share
+// the compiled patterns they have in common.
 kit::Result<ExtenderPtr> NewExtender(std::string_view mode, int direction, const std::vector<std::string>& values,
-                                     int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra);
+                                     int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra,
+                                     PatternStore* patterns = nullptr);
+
+// The compiled patterns of the "regexp" links that one detector makes, each
+// pattern text compiled once: links of several rules that hold the same
+// pattern (whatever their direction and lengths) share its automata, and
+// with them the states their walks add. Links keep what they share alive,
+// so the store may go once they are made. For one thread at a time.
+class PatternStore {
+ public:
+  struct Forms;
+  PatternStore();
+  ~PatternStore();
+  PatternStore(const PatternStore&) = delete;
+  PatternStore& operator=(const PatternStore&) = delete;
+
+  // The forms of the pattern text `joined` (the link's values joined with
+  // "|"), compiled on its first use; a pattern that does not compile gives
+  // its error and is not kept.
+  kit::Result<std::shared_ptr<const Forms>> Get(const std::string& joined);
+  // How many pattern texts it holds.
+  size_t size() const { return forms_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<const Forms>, std::less<>> forms_;
+};
 
 // What every kind keeps from New.
 struct Link {
@@ -90,7 +121,7 @@ class ExtenderLiteral final : public Extender {
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "literal"; }
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
-                               bool in_value, const io::Extra* extra) const override;
+                               bool in_value, const io::Extra* extra, PatternStore* patterns) const override;
 
  private:
   Link link_;
@@ -114,7 +145,7 @@ class ExtenderEscapedString final : public Extender {
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "escaped_string"; }
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
-                               bool in_value, const io::Extra* extra) const override;
+                               bool in_value, const io::Extra* extra, PatternStore* patterns) const override;
 
  private:
   Link link_;
@@ -139,7 +170,7 @@ class ExtenderBoundary final : public Extender {
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "boundary"; }
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
-                               bool in_value, const io::Extra* extra) const override;
+                               bool in_value, const io::Extra* extra, PatternStore* patterns) const override;
   // Whether the window is one byte: Extend then reads one table entry.
   bool OneByte() const { return link_.max_len == 1; }
 
@@ -189,7 +220,7 @@ class ExtenderCharacterSet final : public Extender {
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "character_set"; }
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
-                               bool in_value, const io::Extra* extra) const override;
+                               bool in_value, const io::Extra* extra, PatternStore* patterns) const override;
 
  private:
   void AddUnit(std::string_view unit);
@@ -224,7 +255,7 @@ class ExtenderRegexp final : public Extender {
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "regexp"; }
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
-                               bool in_value, const io::Extra* extra) const override;
+                               bool in_value, const io::Extra* extra, PatternStore* patterns) const override;
 
   // The most offsets Leading lists.
   static constexpr size_t kMaxLeading = 16;

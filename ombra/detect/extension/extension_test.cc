@@ -362,6 +362,58 @@ TEST(ExtendTest, PatternsOfAnyLengthAnswerAsRE2Does) {
   }
 }
 
+// Links made with one store share each pattern's compiled forms: links of
+// one pattern with other lengths, the other direction or the earliest-end
+// form keep the answers of links made alone, walked in turns over the same
+// texts so that each meets the states the others added. A pattern that
+// does not compile is not kept.
+TEST(ExtendTest, LinksSharingAPatternKeepTheirOwnAnswers) {
+  struct Use {
+    int direction;
+    int64_t min;
+    int64_t max;
+    const io::Extra* extra;
+  };
+  const std::vector<std::vector<std::string>> patterns = {
+      {"[0-9][0-9 -]*[0-9]"}, {"\\(?(%2B|\\+)?86\\)?[\\s-]?"}, {"\\(?(%2B|\\+)?86\\)?[\\s-]?", "x"}};
+  const std::vector<Use> uses = {{kForward, 13, 24, nullptr},
+                                 {kForward, 13, 22, nullptr},
+                                 {kForward, 1, 24, &kFast},
+                                 {kBackward, 2, 10, nullptr},
+                                 {kBackward, 0, 8, nullptr}};
+  PatternStore store;
+  std::vector<ExtenderPtr> shared;
+  std::vector<ExtenderPtr> alone;
+  for (const auto& values : patterns) {
+    for (const Use& u : uses) {
+      auto one = NewExtender("regexp", u.direction, values, u.min, u.max, true, u.extra, &store);
+      auto own = NewExtender("regexp", u.direction, values, u.min, u.max, true, u.extra);
+      ASSERT_TRUE(one.ok() && own.ok()) << values[0];
+      shared.push_back(std::move(*one));
+      alone.push_back(std::move(*own));
+    }
+  }
+  EXPECT_EQ(store.size(), patterns.size());
+  for (int k = 0; k < 2; ++k) {
+    auto bad = NewExtender("regexp", kForward, {"(a"}, 0, 1, true, nullptr, &store);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message().rfind("fastregexp.Compile(): error parsing regexp: missing closing )", 0), 0u)
+        << bad.error().Message();
+  }
+  EXPECT_EQ(store.size(), patterns.size());
+  const std::string alphabet = "0123456789 -+()%2B86x";
+  std::mt19937 rng(1222);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 32); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    const auto pos = static_cast<int64_t>(rng() % (text.size() + 1));
+    for (size_t k = 0; k < shared.size(); ++k) {
+      ASSERT_EQ(shared[k]->Extend(text, pos), alone[k]->Extend(text, pos))
+          << "link " << k << " over " << text << " at " << pos;
+    }
+  }
+}
+
 // Forward patterns whose matches all have one length answer as RE2's
 // leftmost-first match does.
 TEST(ExtendTest, FixedLengthPatternsAnswerAsRE2Does) {

@@ -73,9 +73,6 @@ struct Scratch {
   // and matches), and those of the next one.
   std::vector<uint32_t> order;
   std::vector<uint32_t> next_order;
-  // Anchored kind: the entries of the states this scratch state has seen
-  // made, by key.
-  std::unordered_map<std::string, uint32_t> entries;
 };
 
 namespace {
@@ -544,8 +541,9 @@ Prog ToByteProg(Prog prog, bool reversed) {
 // Rows are kept in chunks that never move while the table lives: the first
 // holds 2^first_log rows, each next one as many as all before it. A walk
 // reads the first chunk's slots directly and finds later ones through the
-// list of chunks; rows are added under the table's lock. Row 0 is never a
-// state, so that no entry is 0.
+// list of chunks; rows are looked up by key and added under the table's
+// lock, so that walks on several threads that reach the same state at once
+// share its one row. Row 0 is never a state, so that no entry is 0.
 class Table {
  public:
   static constexpr uint32_t kMatch = 1;
@@ -583,13 +581,21 @@ class Table {
   const std::string& Key(uint32_t entry) const {
     const uint32_t row = (entry >> kTagBits) >> shift_;
     const Chunk& c = ChunkOf(row);
-    return c.keys[row - c.first];
+    return *c.keys[row - c.first];
   }
 
-  // Adds a state; its entry, or 0 when the table holds `cap` states
-  // already.
-  uint32_t Add(std::string key, bool match, bool final, size_t cap) {
+  // The entry of the state of `key`, or 0 when the table holds none.
+  uint32_t Find(const std::string& key) const {
     std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? 0 : it->second;
+  }
+
+  // The entry of the state of `key`, added unless the table holds it; 0
+  // when it does not and holds `cap` states already.
+  uint32_t FindOrAdd(std::string key, bool match, bool final, size_t cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
     if (rows_ - 1 >= std::min<size_t>(cap, MaxRows() - 1)) return 0;
     const uint32_t row = rows_;
     const int j = ChunkIndex(row);
@@ -597,10 +603,14 @@ class Table {
       chunks_[static_cast<size_t>(j)] = NewChunk(j);
       chunk_dir_[static_cast<size_t>(j)].store(chunks_[static_cast<size_t>(j)].get(), std::memory_order_release);
     }
+    const uint32_t entry =
+        ((row << shift_) << kTagBits) | (match ? kMatch : 0) | (final ? kFinal : 0) | (private_ ? kPrivate : 0);
+    // The map's nodes never move: the row names its key there.
+    const auto added = entries_.emplace(std::move(key), entry).first;
     Chunk& c = *chunks_[static_cast<size_t>(j)];
-    c.keys[row - c.first] = std::move(key);
+    c.keys[row - c.first] = &added->first;
     ++rows_;
-    return ((row << shift_) << kTagBits) | (match ? kMatch : 0) | (final ? kFinal : 0) | (private_ ? kPrivate : 0);
+    return entry;
   }
 
   // Drops every state (a call's own table only, which no other call reads).
@@ -612,6 +622,7 @@ class Table {
     }
     chunks_[0] = NewChunk(0);
     chunk_dir_[0].store(chunks_[0].get(), std::memory_order_release);
+    entries_.clear();
     rows_ = 1;
   }
 
@@ -619,7 +630,7 @@ class Table {
   struct Chunk {
     uint32_t first = 0;  // the number of its first row
     std::unique_ptr<std::atomic<uint32_t>[]> slots;
-    std::unique_ptr<std::string[]> keys;
+    std::unique_ptr<const std::string*[]> keys;  // in entries_
   };
 
   int ChunkIndex(uint32_t row) const { return static_cast<int>(std::bit_width(row >> first_log_)); }
@@ -629,7 +640,7 @@ class Table {
     c->first = j == 0 ? 0 : rows;
     // Value-initialized: every slot starts unbuilt.
     c->slots = std::make_unique<std::atomic<uint32_t>[]>(size_t{rows} << shift_);
-    c->keys = std::make_unique<std::string[]>(rows);
+    c->keys = std::make_unique<const std::string*[]>(rows);
     return c;
   }
   const Chunk& ChunkOf(uint32_t row) const {
@@ -643,8 +654,9 @@ class Table {
   // chunk is handed out.
   std::array<std::atomic<Chunk*>, 32> chunk_dir_{};
   mutable std::mutex mu_;
-  std::array<std::unique_ptr<Chunk>, 32> chunks_;  // guarded by mu_
-  uint32_t rows_ = 1;                              // guarded by mu_
+  std::array<std::unique_ptr<Chunk>, 32> chunks_;      // guarded by mu_
+  std::unordered_map<std::string, uint32_t> entries_;  // by key; guarded by mu_
+  uint32_t rows_ = 1;                                  // guarded by mu_
 };
 
 // One matching call's access to the automaton: takes a scratch state only
@@ -858,16 +870,15 @@ class Walker {
     }
   }
 
-  // The entry of the anchored state of next_order: found in the scratch
-  // cache or made (in private mode in the call's own table); 0 when the
-  // shared table is full. For the longest match the order does not
-  // matter, so the threads are sorted and fewer states are made.
+  // The entry of the anchored state of next_order: found in the table or
+  // added to it (in private mode: found in the shared table, else in the
+  // call's own or added there); 0 when the shared table is full. For the
+  // longest match the order does not matter, so the threads are sorted and
+  // fewer states are made.
   uint32_t CacheAnchored(Scratch& s) {
     if (re_->pick_ == Pick::kLongest) std::sort(s.next_order.begin(), s.next_order.end());
     std::string key;
     for (uint32_t pc : s.next_order) PutVarint(&key, pc);
-    auto it = s.entries.find(key);
-    if (it != s.entries.end()) return it->second;
     bool match = false;
     bool final = true;
     for (uint32_t pc : s.next_order) {
@@ -875,24 +886,16 @@ class Walker {
       if (op == resyntax::kInstMatch) match = true;
       if (op == kInstByteRange) final = false;
     }
-    uint32_t entry = 0;
-    if (private_) {
-      // The call's own states are capped as the shared ones are: when the
-      // call holds as many, it starts its own table over.
-      if (!own_) own_ = std::make_unique<Table>(re_->num_classes_, kOwnFirstLog, true);
-      entry = own_->Add(key, match, final, re_->max_states_);
-      if (entry == 0) {
-        own_->Clear();
-        s.entries.clear();
-        ++own_dropped_;
-        entry = own_->Add(key, match, final, re_->max_states_);
-      }
-    } else {
-      entry = re_->table_->Add(key, match, final, re_->max_states_);
-      if (entry == 0) return 0;
-    }
-    s.entries.emplace(std::move(key), entry);
-    return entry;
+    if (!private_) return re_->table_->FindOrAdd(std::move(key), match, final, re_->max_states_);
+    if (const uint32_t shared = re_->table_->Find(key); shared != 0) return shared;
+    // The call's own states are capped as the shared ones are: when the
+    // call holds as many, it starts its own table over.
+    if (!own_) own_ = std::make_unique<Table>(re_->num_classes_, kOwnFirstLog, true);
+    const uint32_t entry = own_->FindOrAdd(key, match, final, re_->max_states_);
+    if (entry != 0) return entry;
+    own_->Clear();
+    ++own_dropped_;
+    return own_->FindOrAdd(std::move(key), match, final, re_->max_states_);
   }
 
   // The state of z1: found in the scratch cache or made.

@@ -28,9 +28,11 @@
 // small rows. The table is never emptied: once full it stays as it is, and
 // a call that needs a state past the cap walks again with states of its
 // own (as many at most, started over when it holds that many) that it
-// frees, so that a walk takes no lock and, over transitions already built,
-// writes nothing shared. Its cap is bounded further so that the table
-// holds at most 2^29 transition slots.
+// frees, so that a walk over transitions already built takes no lock and
+// writes nothing shared. A new transition looks its state up by key under
+// the table's lock before adding it, so that walks on several threads that
+// reach one state at once share its row. Its cap is bounded further so
+// that the table holds at most 2^29 transition slots.
 //
 // Matching methods are safe from any number of threads at once on one
 // Regexp; results never depend on what other calls have cached.

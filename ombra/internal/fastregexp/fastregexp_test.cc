@@ -471,7 +471,9 @@ TEST(AnchoredTest, LargeTablesAgreeWithRE2) {
 // Threads walk one automaton while their walks add its states: the table
 // runs through several chunks (with the small cap it fills) while rows
 // already built are read from other threads, and every call sees the
-// answer of an automaton of its own.
+// answer of an automaton of its own. Below the cap the table holds each
+// state once: as many states as the automaton that walked every text
+// alone, however the threads' walks met.
 TEST(AnchoredTest, WalksWhileTheTableGrows) {
   constexpr int kThreads = 8;
   for (bool reversed : {false, true}) {
@@ -515,6 +517,7 @@ TEST(AnchoredTest, WalksWhileTheTableGrows) {
       EXPECT_LE((*shared)->NumStates(), cap);
       if (cap == kDefaultMaxStates) {
         EXPECT_GT((*shared)->NumStates(), 100u);
+        EXPECT_EQ((*shared)->NumStates(), (*alone)->NumStates()) << (reversed ? "reversed" : "forward");
       } else {
         EXPECT_EQ((*shared)->NumStates(), cap);
       }
