@@ -252,9 +252,11 @@ TEST(DetectTest, MacPrefixesThatCannotStartAnAddress) {
       {"at 12:34:56.789 [19/Dec/2026:10:00:00 +0000]", {}, 0},
       {"12:34:56:78:9a:bc", {{166, 0, 17}}, 1},
       {"00:1a:2b:3c:4d:5", {}, 0},
-      // Seven groups: two prefixes have four groups behind them, and
-      // neither has the boundaries.
-      {"00:1a:2b:3c:4d:5e:6f", {}, 2},
+      // Seven groups: two prefixes have four groups behind them, and the
+      // byte after those, which the boundary link reads, is a separator.
+      {"00:1a:2b:3c:4d:5e:6f", {}, 0},
+      {"00:1a:2b:3c:4d:5e-", {}, 0},
+      {"00:1a:2b:3c:4d:5e\xE4\xBD\xA0", {{166, 0, 17}}, 1},
   };
   for (size_t pad : {1, 9, 10, 11, 12, 13, 14, 15, 16, 17, 26, 27, 30, 31, 32, 33, 47, 48}) {
     const std::string mac = pad % 2 == 0 ? "3C:22:FB:0A:1B:2C" : "3c-22-fb-0a-1b-2c";

@@ -304,12 +304,12 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatFollows) {
       mac[k][static_cast<size_t>(b)] = k % 3 == 2 ? b == ':' || b == '-' : hex;
     }
   }
-  const Following need(mac, false);
+  const Following need(mac, {});
   ASSERT_EQ(need.size(), 11u);
   // A blank right after the hit, or the text's end.
   std::vector<std::array<bool, 256>> blank(1);
   blank[0][' '] = true;
-  const Following blank_or_end(blank, true);
+  const Following blank_or_end(blank, {0});
   struct Case {
     std::string name;
     std::map<int64_t, Following> needs;  // rule 7, and 8 where it has one or `rule8`, scan
@@ -391,11 +391,11 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatPrecedes) {
     key[0][static_cast<size_t>(b)] = b == '=' || b == ' ';
     key[1][static_cast<size_t>(b)] = b >= 'a' && b <= 'z';
   }
-  const Following need(key, false);
-  const Following need_or_start(key, true);
+  const Following need(key, {});
+  const Following need_or_start(key, {0});
   std::vector<std::array<bool, 256>> blank(1);
   blank[0][' '] = true;
-  const Following blank_or_start(blank, true);
+  const Following blank_or_start(blank, {0});
   // After the hit, three more groups of an address.
   std::vector<std::array<bool, 256>> mac(11);
   for (size_t k = 0; k < mac.size(); ++k) {
@@ -403,7 +403,7 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatPrecedes) {
       mac[k][static_cast<size_t>(b)] = k % 3 == 2 ? b == ':' || b == '-' : std::isxdigit(b) != 0;
     }
   }
-  const Following after(mac, false);
+  const Following after(mac, {});
   struct Case {
     std::string name;
     std::map<int64_t, Following> before;  // by rule: 7, and 8 with `rule8`

@@ -441,10 +441,11 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
   // masks of the run, then the bytes they mark tested, and a hit kept
   // where the bytes beside it meet what the use's rules need.
   struct Scanners {
-    Scanners(const std::vector<FinderScanner::Use>& u, const Beside* n, std::string_view t, std::vector<Scanned>& s)
+    Scanners(const std::vector<FinderScanner::Use>& u, const std::vector<Beside>* n, std::string_view t,
+             std::vector<Scanned>& s)
         : uses(u), needs(n), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
-    const Beside* needs;  // by use
+    const std::vector<Beside>* needs;  // by use
     const size_t count;
     std::string_view text;
     std::vector<Scanned>& scanned;
@@ -460,10 +461,9 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
       for (size_t u = 0; u < count; ++u) {
         unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
-        const Beside& need = needs[u];
+        const std::vector<Beside>& need = needs[u];
         const auto on_hit = [&](size_t start, size_t end, int times) __attribute__((always_inline)) {
-          if (need.after.Holds(text, end) && need.before.HoldsBefore(text, start))
-            scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
+          if (MeetsOne(need, text, start, end)) scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
         };
         for (; m != 0; m &= m - 1)
           uses[u].matcher->HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), on_hit);
