@@ -224,6 +224,16 @@ io::RulePtr IdRule() {
                      {Link("regexp", {"(11|12|65)\\d{4}|810000"}, 6, 6, true), boundary});
 }
 
+// The national ID rule whose boundaries belong to the value: the text's
+// edge stands for them all the same.
+io::RulePtr IdRuleWithBoundariesInValue() {
+  io::RulePtr r = IdRule();
+  r->RuleID = 83;
+  r->Forward.Extenders.back().InValue = true;
+  r->Backward.Extenders.back().InValue = true;
+  return r;
+}
+
 // A MAC address after a blank or "=", which the text's start stands for.
 io::RulePtr KeyedMacRule() {
   io::RulePtr r = MacRule();
@@ -430,6 +440,9 @@ TEST(DetectTest, ScannerRulesFindWhatEveryShapeFinds) {
        "01129Xx -a",
        {"11010119900307123X", "650101200001011234", "1990030712", "81000019991231000x", "2000010112",
         "6228480019900307", "13919900307"}},
+      {{IdRuleWithBoundariesInValue()},
+       "01129Xx -a",
+       {"11010119900307123X", "650101200001011234", "1990030712", "81000019991231000x", "6228480019900307"}},
       {{KeyedMacRule()},
        "0019aAfF::-- =x",
        {"00:1a:2b:3c:4d:5e", "=0A-1B-2C-3D-4E-5F", "12:34:56", "x00:1a:2b:3c:4d:5e"}},
