@@ -284,7 +284,8 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
       // Runs one direction's extenders from `from`: the pieces they mark as
       // value join `cur` where they touch it, else `cur` is set aside in
       // `pending`. The far end reached, or none when an extender rejects.
-      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) -> std::optional<int64_t> {
+      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) __attribute__((always_inline))
+                        ->std::optional<int64_t> {
         int64_t pos = from;
         const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
         for (const CStep& step : steps) {
