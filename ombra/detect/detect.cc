@@ -34,20 +34,28 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
 }
 
 // What every value found through `chain` needs beside its anchor hit,
-// read away from the hit (after its end forward, before its start
-// backward): the bytes the chain's first link, a pattern, reads there.
-// None when that link tells nothing of them.
+// read away from it (after its end forward, before its start backward):
+// the bytes its links read there, link after link while each covers a
+// fixed number of bytes, so that the next one starts at a known offset.
+// A link outside the value that would start at the text's edge succeeds
+// there without reading (RunStep), and so does a boundary: the text may
+// end at that offset. None when the first link tells nothing.
 std::optional<anchor::Following> NeedOf(const CChain& chain) {
-  if (chain.CExtenders.empty()) return std::nullopt;
-  const auto* link = dynamic_cast<const extension::ExtenderRegexp*>(chain.CExtenders.front().get());
-  if (link == nullptr || link->Leading().empty()) return std::nullopt;
-  std::vector<std::array<bool, 256>> bytes(link->Leading().size());
-  for (size_t k = 0; k < bytes.size(); ++k) {
-    for (size_t b = 0; b < 256; ++b) bytes[k][b] = link->Leading()[k].Has(static_cast<uint8_t>(b));
+  std::vector<std::array<bool, 256>> bytes;
+  std::vector<size_t> edges;
+  for (const auto& link : chain.CExtenders) {
+    if (!link->InValue() || dynamic_cast<const extension::ExtenderBoundary*>(link.get()) != nullptr) {
+      edges.push_back(bytes.size());
+    }
+    for (const extension::ByteSet& set : link->Leading()) {
+      if (bytes.size() == anchor::Following::kMaxBytes) break;
+      std::array<bool, 256>& at = bytes.emplace_back();
+      for (size_t b = 0; b < 256; ++b) at[b] = set.Has(static_cast<uint8_t>(b));
+    }
+    if (!link->LeadingExact() || bytes.size() == anchor::Following::kMaxBytes) break;
   }
-  // A link outside the value that would start at the text's edge succeeds
-  // there without reading (RunStep).
-  return anchor::Following(bytes, !link->InValue());
+  if (bytes.empty()) return std::nullopt;
+  return anchor::Following(bytes, edges);
 }
 
 CStep StepOf(const extension::Extender& link) {
@@ -281,7 +289,8 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
       // Runs one direction's extenders from `from`: the pieces they mark as
       // value join `cur` where they touch it, else `cur` is set aside in
       // `pending`. The far end reached, or none when an extender rejects.
-      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) -> std::optional<int64_t> {
+      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) __attribute__((always_inline))
+                        ->std::optional<int64_t> {
         int64_t pos = from;
         const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
         for (const CStep& step : steps) {

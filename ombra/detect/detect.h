@@ -3,14 +3,13 @@
 // values.
 //
 // Finding runs in three stages: the finder store finds every anchor hit of
-// every rule in one pass (a scanner's hit only where the bytes after it
-// can begin what the first forward link of one of its rules accepts, when
-// that link is a pattern whose first bytes are known); each hit is
-// tried, rule by rule, through the rule's excluders and its forward and
-// backward chains, which walk from the hit to the value's ends; the values
-// found are put in report order
-// (priority descending, then start ascending) and a value that overlaps one
-// kept before it is dropped. Spans that only touch both stay. A link that
+// every rule in one pass (a scanner's hit only where the bytes beside it
+// can be what the links of one of its rules read there, link after link
+// while each covers a fixed number of bytes); each hit is tried, rule by
+// rule, through the rule's excluders and its forward and backward chains,
+// which walk from the hit to the value's ends; the values found are put in
+// report order (priority descending, then start ascending) and a value
+// that overlaps one kept before it is dropped. Spans that only touch both stay. A link that
 // is not part of the value and has to start at the text's end (forward)
 // or start (backward) succeeds there with 0 bytes: the text may be a field
 // that holds only the value.

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -223,12 +224,41 @@ io::RulePtr IdRule() {
                      {Link("regexp", {"(11|12|65)\\d{4}|810000"}, 6, 6, true), boundary});
 }
 
+// The national ID rule whose boundaries belong to the value: the text's
+// edge stands for them all the same.
+io::RulePtr IdRuleWithBoundariesInValue() {
+  io::RulePtr r = IdRule();
+  r->RuleID = 83;
+  r->Forward.Extenders.back().InValue = true;
+  r->Backward.Extenders.back().InValue = true;
+  return r;
+}
+
 // A MAC address after a blank or "=", which the text's start stands for.
 io::RulePtr KeyedMacRule() {
   io::RulePtr r = MacRule();
   r->RuleID = 167;
   r->Backward.Extenders = {Link("regexp", {"[ =]"}, 1, 1, false)};
   return r;
+}
+
+// Mobile numbers, written plain or in three groups, after a key word's
+// punctuation or a Chinese letter and not after an id; a boundary after
+// them.
+std::vector<io::RulePtr> MobileRules() {
+  const auto boundary = Link("boundary", {"[^A-Za-z0-9-]"}, 1, 1, false);
+  const std::vector<io::ExtensionExtender> backward = {
+      Link("regexp", {"\\(?(%2B|\\+)?86\\)?[\\s-]?"}, 0, 8, true),
+      Link("regexp", {"[\\x{4E00}-\\x{9FFF}\"'`:=\\s\\[,\uFF0C\uFF1A\u3002\uFF1B\u3001\uFF08\uFF09]+"}, 1, 20, false),
+      Link("regexp", {"(id|ID|Id)[sS]?|COL"}, 0, 9, false)};
+  const auto separator = Link("character_set", {" ", "-"}, 1, 1, true);
+  const auto four = Link("character_set", {"$numbers"}, 4, 4, true);
+  io::RulePtr spaced = ScannerRule(111, "china_mobile_prefix", {separator, four, separator, four, boundary}, backward);
+  io::RulePtr plain =
+      ScannerRule(112, "china_mobile_prefix", {Link("character_set", {"$numbers"}, 8, 8, true), boundary}, backward);
+  for (const io::RulePtr& r : {spaced, plain})
+    r->Backward.Excluders = {io::Excluder{"regexp", {"(id|ID|Id)[sS]?|COL"}}};
+  return {spaced, plain};
 }
 
 // The scanner's shapes that cannot start a value are not reported: a
@@ -252,9 +282,11 @@ TEST(DetectTest, MacPrefixesThatCannotStartAnAddress) {
       {"at 12:34:56.789 [19/Dec/2026:10:00:00 +0000]", {}, 0},
       {"12:34:56:78:9a:bc", {{166, 0, 17}}, 1},
       {"00:1a:2b:3c:4d:5", {}, 0},
-      // Seven groups: two prefixes have four groups behind them, and
-      // neither has the boundaries.
-      {"00:1a:2b:3c:4d:5e:6f", {}, 2},
+      // Seven groups: two prefixes have four groups behind them, and the
+      // byte after those, which the boundary link reads, is a separator.
+      {"00:1a:2b:3c:4d:5e:6f", {}, 0},
+      {"00:1a:2b:3c:4d:5e-", {}, 0},
+      {"00:1a:2b:3c:4d:5e\xE4\xBD\xA0", {{166, 0, 17}}, 1},
   };
   for (size_t pad : {1, 9, 10, 11, 12, 13, 14, 15, 16, 17, 26, 27, 30, 31, 32, 33, 47, 48}) {
     const std::string mac = pad % 2 == 0 ? "3C:22:FB:0A:1B:2C" : "3c-22-fb-0a-1b-2c";
@@ -307,15 +339,66 @@ TEST(DetectTest, DatesThatCannotEndARegion) {
   }
 }
 
+// The mobile scanner's prefixes inside longer digit runs (ID, card and
+// token numbers) are not reported, nor those that one rule's separators
+// and the other's digits would both have to follow; numbers at the text's
+// edges and next to multi-byte characters are found as before, at every
+// place in the sixteen-byte blocks the scanner reads.
+TEST(DetectTest, DigitRunsThatCannotBeMobileNumbers) {
+  auto d = MustDetector(ProfileOf(MobileRules()));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+    size_t hits;  // the scanner's hits the store reports
+  };
+  std::vector<Case> cases = {
+      {"tel 13812345678 ok", {{112, 4, 15}}, 1},
+      {"13812345678", {{112, 0, 11}}, 1},
+      {"tel:13812345678", {{112, 4, 15}}, 1},
+      {"\u7535\u8BDD13812345678\uFF0C\u8BF7\u56DE\u7535", {{112, 6, 17}}, 1},
+      {"phone=13812345678\u00E9", {{112, 6, 17}}, 1},
+      {"tel 138 1234 5678", {{111, 4, 17}}, 1},
+      {"tel 138-1234-5678,", {{111, 4, 17}}, 1},
+      {"id 11010119900307123X ok", {}, 0},
+      {"card 6213981234567890128 paid", {}, 0},
+      {"token 1381234567890abcdef", {}, 0},
+      {"tel 138123456789", {}, 0},
+      {"tel 13812345678-", {}, 0},
+      {"tel 1381234567", {}, 0},
+      {"tel 138 1234 56789", {}, 0},
+      {"tel 138 12345678", {}, 0},
+      // A number the store lets through, which the backward links reject.
+      {"x13812345678", {}, 1},
+      {"ids:13812345678", {}, 1},
+  };
+  for (size_t pad : {1, 2, 9, 12, 13, 14, 15, 16, 17, 26, 31, 32, 33, 47}) {
+    const std::string number = pad % 2 == 0 ? "13912345678" : "159-0000-1111";
+    const auto at = static_cast<int64_t>(pad);
+    const auto end = at + static_cast<int64_t>(number.size());
+    const int64_t rule = pad % 2 == 0 ? 112 : 111;
+    cases.push_back({std::string(pad, ' ') + number, {{rule, at, end}}, 1});
+    cases.push_back({std::string(pad, ' ') + number + "\u3002", {{rule, at, end}}, 1});
+    cases.push_back({std::string(pad, ' ') + number + "0", {}, 0});
+    cases.push_back({std::string(pad, ' ') + number.substr(0, number.size() - 1), {}, 0});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+    auto hits = d->anchor_finder_store().SearchBytes(c.text);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), c.hits) << c.text;
+  }
+}
+
 // The values a scanner rule finds, found without what the store leaves
-// out: every shape the scanner's matcher reports, each link asked in turn,
-// the pieces in value joined (they touch in these rules), overlaps
-// dropped by start.
+// out: every shape the scanner's matcher reports, each link asked in turn
+// and the stretch each chain covered tried by its excluders, the pieces in
+// value joined (they touch in these rules).
 std::vector<Found> FromEveryShape(const Detector& d, int64_t id, const anchor::ScannerMatcher& matcher,
                                   std::string_view text) {
   const CRule& rule = *d.compiled_rules().at(id);
-  std::vector<std::pair<int64_t, int64_t>> spans;
-  const auto run = [&](const CChain& chain, int64_t pos, int64_t edge, int64_t* reach) {
+  std::vector<Found> out;
+  const auto run = [&](const CChain& chain, int64_t pos, int64_t edge, int64_t* reach, int64_t* far) {
     for (const auto& link : chain.CExtenders) {
       extension::Extent got = link->Extend(text, pos);
       if (!got.ok && pos == edge && !link->InValue()) got = {true, pos};
@@ -323,61 +406,86 @@ std::vector<Found> FromEveryShape(const Detector& d, int64_t id, const anchor::S
       if (link->InValue()) *reach = got.pos;
       pos = got.pos;
     }
+    *far = pos;
     return true;
   };
   auto on_hit = [&](size_t start, size_t end, int /*times*/) {
     int64_t from = static_cast<int64_t>(start);
     int64_t to = static_cast<int64_t>(end);
-    if (!run(rule.CForward, to, static_cast<int64_t>(text.size()), &to)) return;
-    if (!run(rule.CBackward, from, 0, &from)) return;
-    spans.emplace_back(from, to);
+    int64_t far = 0;
+    if (!run(rule.CForward, to, static_cast<int64_t>(text.size()), &to, &far)) return;
+    if (rule.CForward.CExcluders.Exclude(text, static_cast<int64_t>(end), far)) return;
+    if (!run(rule.CBackward, from, 0, &from, &far)) return;
+    if (rule.CBackward.CExcluders.Exclude(text, far, static_cast<int64_t>(start))) return;
+    out.push_back({id, from, to});
   };
   matcher.Scan(text, on_hit);
-  std::sort(spans.begin(), spans.end());
-  std::vector<Found> out;
-  for (const auto& [from, to] : spans) {
-    if (!out.empty() && out.back().end > from) continue;
-    out.push_back({id, from, to});
-  }
   return out;
 }
 
 // Over texts near the rules' shapes, with the values planted across the
 // scanner's blocks: what the detector finds is what every shape of the
-// scanner, tried in full, finds.
+// scanner, tried in full by each rule, finds, overlaps dropped by start.
 TEST(DetectTest, ScannerRulesFindWhatEveryShapeFinds) {
   struct Case {
-    io::RulePtr rule;
+    std::vector<io::RulePtr> rules;  // of one scanner and one priority
     std::string alphabet;
     std::vector<std::string> plants;
   };
   const std::vector<Case> cases = {
-      {MacRule(),
+      {{MacRule()},
        "0019aAfF::-- x",
        {"00:1a:2b:3c:4d:5e", "0A-1B-2C-3D-4E-5F", "12:34:56", "00:1a:2b-3c-4d-5e", "aa:bb:cc:dd:ee:ff:00"}},
-      {IdRule(),
+      {{IdRule()},
        "01129Xx -a",
        {"11010119900307123X", "650101200001011234", "1990030712", "81000019991231000x", "2000010112",
         "6228480019900307", "13919900307"}},
-      {KeyedMacRule(),
+      {{IdRuleWithBoundariesInValue()},
+       "01129Xx -a",
+       {"11010119900307123X", "650101200001011234", "1990030712", "81000019991231000x", "6228480019900307"}},
+      {{KeyedMacRule()},
        "0019aAfF::-- =x",
        {"00:1a:2b:3c:4d:5e", "=0A-1B-2C-3D-4E-5F", "12:34:56", "x00:1a:2b:3c:4d:5e"}},
+      {MobileRules(),
+       "0113589 -:=xd\u00E9\uFF0C\u7535",
+       {"13812345678", "138 1234 5678", "159-0000-1111", "11010119900307123X", "+86 13912345678", "id:13812345678",
+        "\u7535\u8BDD\uFF1A13812345678\u3002"}},
   };
   std::mt19937 rng(1222);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rule->RuleID);
-    auto d = MustDetector(ProfileOf({c.rule}));
+    SCOPED_TRACE(c.rules.front()->RuleID);
+    auto d = MustDetector(ProfileOf(c.rules));
     ASSERT_NE(d, nullptr);
-    const anchor::ScannerMatcher matcher(c.rule->Anchor.Finders[0].Values[0]);
+    const anchor::ScannerMatcher matcher(c.rules.front()->Anchor.Finders[0].Values[0]);
+    // The alphabet's characters, whole.
+    std::vector<std::string> chars;
+    for (size_t i = 0; i < c.alphabet.size();) {
+      size_t n = 1;
+      while (i + n < c.alphabet.size() && (static_cast<uint8_t>(c.alphabet[i + n]) & 0xC0) == 0x80) ++n;
+      chars.push_back(c.alphabet.substr(i, n));
+      i += n;
+    }
     size_t values = 0;
     for (int round = 0; round < 600; ++round) {
       std::string text;
-      for (size_t i = 0, n = rng() % 60; i < n; ++i) text += c.alphabet[rng() % c.alphabet.size()];
+      for (size_t i = 0, n = rng() % 60; i < n; ++i) text += chars[rng() % chars.size()];
       for (int k = 0, plants = static_cast<int>(rng() % 3); k < plants; ++k) {
         const std::string& plant = c.plants[rng() % c.plants.size()];
-        text.insert(rng() % (text.size() + 1), rng() % 2 == 0 ? " " + plant + " " : plant);
+        const size_t at = rng() % (text.size() + 1);
+        if (at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80) continue;
+        text.insert(at, rng() % 2 == 0 ? " " + plant + " " : plant);
       }
-      const std::vector<Found> want = FromEveryShape(*d, c.rule->RuleID, matcher, text);
+      std::vector<Found> every;
+      for (const io::RulePtr& r : c.rules) {
+        for (const Found& f : FromEveryShape(*d, r->RuleID, matcher, text)) every.push_back(f);
+      }
+      std::sort(every.begin(), every.end(),
+                [](const Found& a, const Found& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
+      std::vector<Found> want;
+      for (const Found& f : every) {
+        if (!want.empty() && want.back().end > f.start) continue;
+        want.push_back(f);
+      }
       values += want.size();
       ASSERT_EQ(Spans(d->Detect(text, {})), want) << text;
     }

@@ -34,9 +34,9 @@
 // A hit is kept with those registrations of its word whose extra conditions
 // hold at it; the one condition is "left_byte_not" ("hex", "hex_small" or
 // "hex_capital"): the byte before the hit must not be such a digit. A
-// scanner's hit is kept only where the bytes after it meet what some rule
-// of the scanner needs there (SetFollowing), when every one of them says,
-// and likewise the bytes before it (SetPreceding).
+// scanner's hit is kept only where the bytes after and before it meet what
+// some rule of the scanner needs there (SetFollowing, SetPreceding), when
+// every one of them says.
 //
 // Threads: building (NewFinderStore, AddRule through the finders, Compile)
 // happens on one thread. A compiled store is only read: any number of threads
@@ -164,8 +164,8 @@ class RuleRefs {
 // offset away from it: after its end (Holds) or before its start
 // (HoldsBefore, offset 0 the byte just before). A scanner's hit is
 // reported only where some rule of its scanner could find a value from
-// it. The detector derives it from the rule's first forward or backward
-// link.
+// it. The detector derives it from the links of the rule's chain that
+// read fixed bytes, up to the first whose length may vary.
 class Following {
  public:
   // The most offsets a need may name.
@@ -174,17 +174,20 @@ class Following {
   // No need: holds everywhere.
   Following() = default;
   // `bytes[k]` the byte values that may stand k bytes away from the hit
-  // (the first kMaxBytes of them count); with `or_edge`, a hit at the
-  // text's edge on the side read (its end after, its start before) meets
-  // the need as well.
-  Following(const std::vector<std::array<bool, 256>>& bytes, bool or_edge);
+  // (the first kMaxBytes of them count); `edges` the offsets at which the
+  // text may end instead (after the hit; before it, start): a text that
+  // ends k bytes away, k one of them, meets the need where its k bytes
+  // do.
+  Following(const std::vector<std::array<bool, 256>>& bytes, const std::vector<size_t>& edges);
 
   // Whether the bytes of `text` after `end` meet the need.
   [[gnu::always_inline]] bool Holds(std::string_view text, size_t end) const {
-    if (len_ == 0 || (or_edge_ && end == text.size())) return true;
-    if (end > text.size() || text.size() - end < len_) return false;
+    if (len_ == 0) return true;
+    if (end > text.size()) return false;
+    const size_t n = Room(text.size() - end);
+    if (n == kNone) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + end;
-    for (size_t k = 0; k < len_; ++k) {
+    for (size_t k = 0; k < n; ++k) {
       if (((at_[p[k]] >> k) & 1) == 0) return false;
     }
     return true;
@@ -192,23 +195,33 @@ class Following {
   // Whether the bytes of `text` before `start`, read leftwards, meet the
   // need.
   [[gnu::always_inline]] bool HoldsBefore(std::string_view text, size_t start) const {
-    if (len_ == 0 || (or_edge_ && start == 0)) return true;
-    if (start > text.size() || start < len_) return false;
+    if (len_ == 0) return true;
+    if (start > text.size()) return false;
+    const size_t n = Room(start);
+    if (n == kNone) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + start - 1;
-    for (size_t k = 0; k < len_; ++k) {
+    for (size_t k = 0; k < n; ++k) {
       if (((at_[*(p - k)] >> k) & 1) == 0) return false;
     }
     return true;
   }
-  // A need that holds wherever this one or `other` does.
-  Following Either(const Following& other) const;
   // The offsets that need a byte; 0 for none.
   size_t size() const { return len_; }
+  friend bool operator==(const Following&, const Following&) = default;
 
  private:
+  static constexpr size_t kNone = ~size_t{0};
+  // The offsets to test when `room` bytes stand on the side read: all of
+  // them, or those before the text's edge where the need lets it be, or
+  // kNone.
+  [[gnu::always_inline]] size_t Room(size_t room) const {
+    if (room >= len_) return len_;
+    return ((edges_ >> room) & 1) != 0 ? room : kNone;
+  }
+
   std::array<uint16_t, 256> at_{};  // bit k of at_[b]: b may stand k bytes away
   size_t len_ = 0;
-  bool or_edge_ = false;
+  uint32_t edges_ = 0;  // bit k: the text may end k bytes away (k < len_)
 };
 
 // One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
@@ -368,8 +381,9 @@ class FinderStore {
 
   // What every value of rule `rule_id` needs after the end of a hit of the
   // scanners it names, set before Compile. A scanner's hits are tested
-  // only when each of its rules set one; a hit is then reported where
-  // one of them holds.
+  // only when each of its rules set one on either side; a hit is then
+  // reported where, for one of them, what the rule needs on both sides
+  // holds.
   void SetFollowing(int64_t rule_id, const Following& need) { followings_[rule_id] = need; }
   // The same before the start of such a hit, read leftwards.
   void SetPreceding(int64_t rule_id, const Following& need) { precedings_[rule_id] = need; }
@@ -448,12 +462,25 @@ class FinderStore {
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.
   std::vector<std::array<Shared, 2>> scanner_shared_;
-  // What the bytes beside a hit of each scanner use must meet.
+  // What the bytes beside a hit must meet for one rule.
   struct Beside {
     Following after;
     Following before;
+    friend bool operator==(const Beside&, const Beside&) = default;
   };
-  std::vector<Beside> scanner_needs_;
+  // Whether a hit at [start, end) of `text` meets one of `any`, or `any`
+  // is empty.
+  [[gnu::always_inline]] static bool MeetsOne(const std::vector<Beside>& any, std::string_view text, size_t start,
+                                              size_t end) {
+    if (any.empty()) return true;
+    for (const Beside& need : any) {
+      if (need.after.Holds(text, end) && need.before.HoldsBefore(text, start)) return true;
+    }
+    return false;
+  }
+  // By scanner use: what its rules need, each different one once; empty
+  // when one of them needs nothing.
+  std::vector<std::vector<Beside>> scanner_needs_;
   std::map<int64_t, Following> followings_;  // by rule, as set
   std::map<int64_t, Following> precedings_;  // by rule, as set
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <ctime>
@@ -305,12 +306,12 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatFollows) {
       mac[k][static_cast<size_t>(b)] = k % 3 == 2 ? b == ':' || b == '-' : hex;
     }
   }
-  const Following need(mac, false);
+  const Following need(mac, {});
   ASSERT_EQ(need.size(), 11u);
   // A blank right after the hit, or the text's end.
   std::vector<std::array<bool, 256>> blank(1);
   blank[0][' '] = true;
-  const Following blank_or_end(blank, true);
+  const Following blank_or_end(blank, {0});
   struct Case {
     std::string name;
     std::map<int64_t, Following> needs;  // rule 7, and 8 where it has one or `rule8`, scan
@@ -392,11 +393,11 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatPrecedes) {
     key[0][static_cast<size_t>(b)] = b == '=' || b == ' ';
     key[1][static_cast<size_t>(b)] = b >= 'a' && b <= 'z';
   }
-  const Following need(key, false);
-  const Following need_or_start(key, true);
+  const Following need(key, {});
+  const Following need_or_start(key, {0});
   std::vector<std::array<bool, 256>> blank(1);
   blank[0][' '] = true;
-  const Following blank_or_start(blank, true);
+  const Following blank_or_start(blank, {0});
   // After the hit, three more groups of an address.
   std::vector<std::array<bool, 256>> mac(11);
   for (size_t k = 0; k < mac.size(); ++k) {
@@ -404,7 +405,7 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatPrecedes) {
       mac[k][static_cast<size_t>(b)] = k % 3 == 2 ? b == ':' || b == '-' : std::isxdigit(b) != 0;
     }
   }
-  const Following after(mac, false);
+  const Following after(mac, {});
   struct Case {
     std::string name;
     std::map<int64_t, Following> before;  // by rule: 7, and 8 with `rule8`
@@ -483,6 +484,112 @@ TEST(FinderStoreTest, ScannerHitsMeetWhatPrecedes) {
   }
   EXPECT_GE(kept, 150u);
   EXPECT_GE(dropped, 400u);
+}
+
+// A need may run past the first bytes of a value to what follows a part of
+// fixed length, and let the text end there: eight digits and a boundary
+// byte, or the text's end after the eight. A scanner's hit is kept where,
+// for one of its rules, what that rule needs on both sides holds; a byte
+// that one rule takes at an offset and another rule at the next does not
+// make a value of either.
+TEST(FinderStoreTest, ScannerHitsMeetOneRulesNeeds) {
+  const auto need = [](const std::vector<std::string>& sets, const std::vector<size_t>& edges) {
+    std::vector<std::array<bool, 256>> bytes(sets.size());
+    for (size_t k = 0; k < sets.size(); ++k) {
+      for (const char c : sets[k]) bytes[k][static_cast<uint8_t>(c)] = true;
+    }
+    return Following(bytes, edges);
+  };
+  const std::string digits = "0123456789";
+  // Not a letter, digit or "-": a blank, punctuation, a byte of a
+  // multi-byte character.
+  std::string boundary;
+  for (int b = 1; b < 256; ++b) {
+    if (std::isalnum(b) == 0 && b != '-') boundary += static_cast<char>(b);
+  }
+  std::vector<std::string> eight_sets(8, digits);
+  eight_sets.push_back(boundary);
+  const Following eight = need(eight_sets, {8});
+  const std::vector<std::string> spaced_sets = {" -",   digits, digits, digits, digits,  " -",
+                                                digits, digits, digits, digits, boundary};
+  const Following spaced = need(spaced_sets, {10});
+  const Following colon = need({":"}, {});
+  struct Case {
+    std::string name;
+    std::string text;
+    bool colon = false;  // rule 8 needs ":" before the hit
+    std::vector<Hit> want;
+  };
+  const std::vector<Case> cases = {
+      {"a number", "13812345678 x", false, {{0, 3, "138", {7, 8}}}},
+      {"a number that ends the text", "13812345678", false, {{0, 3, "138", {7, 8}}}},
+      {"before a Chinese comma", "13812345678\uFF0C", false, {{0, 3, "138", {7, 8}}}},
+      {"before an accented letter", "13812345678\u00E9", false, {{0, 3, "138", {7, 8}}}},
+      {"a digit after the eight", "138123456789", false, {}},
+      {"a dash after the eight", "13812345678-", false, {}},
+      {"one digit short at the text's end", "1381234567", false, {}},
+      {"inside an ID number", "id 11010119900307123X", false, {}},
+      {"the other rule's shape", "138 1234 5678", false, {{0, 3, "138", {7, 8}}}},
+      {"the other rule's shape with dashes", "138-1234-5678,", false, {{0, 3, "138", {7, 8}}}},
+      {"the other rule's shape, a digit too many", "138 1234 56789", false, {}},
+      // A blank where one rule needs it, digits where the other does.
+      {"neither rule's shape", "138 12345678", false, {}},
+      {"what one rule needs before", "tel:138 1234 5678", true, {{4, 7, "138", {7, 8}}}},
+      {"what one rule needs after but not before", "tel 138 1234 5678", true, {}},
+      {"what the other needs after alone", "tel 13812345678", true, {{4, 7, "138", {7, 8}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Build({{"scanner", {"china_mobile_prefix"}, 7}, {"scanner", {"china_mobile_prefix"}, 8}});
+    store->SetFollowing(7, eight);
+    store->SetFollowing(8, spaced);
+    if (c.colon) store->SetPreceding(8, colon);
+    ASSERT_FALSE(store->Compile());
+    EXPECT_EQ(SearchAll(*store, c.text), c.want);
+  }
+  // Across the blocks the pass reads, near the text's edges and beside
+  // multi-byte characters: the hits of the store with the needs are those
+  // of the store without them after which one of the shapes stands.
+  auto with = Build({{"scanner", {"china_mobile_prefix"}, 7}, {"scanner", {"china_mobile_prefix"}, 8}});
+  with->SetFollowing(7, eight);
+  with->SetFollowing(8, spaced);
+  ASSERT_FALSE(with->Compile());
+  auto without = Build({{"scanner", {"china_mobile_prefix"}, 7}, {"scanner", {"china_mobile_prefix"}, 8}});
+  ASSERT_FALSE(without->Compile());
+  const auto shape = [](std::string_view text, size_t end, const std::vector<std::string>& sets) {
+    for (size_t k = 0; k < sets.size(); ++k) {
+      if (end + k == text.size()) return k + 1 == sets.size();
+      if (sets[k].find(text[end + k]) == std::string::npos) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(20261220);
+  const std::vector<std::string> alphabet = {"1", "1", "3", "8", "0", "9", " ", "-", "x", "\u00E9", "\uFF0C"};
+  const std::vector<std::string> plants = {"13812345678", "138 1234 5678", "139-0000-1111", "19900307123X"};
+  size_t kept = 0;
+  size_t dropped = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::string text;
+    for (size_t i = 0, n = rng() % 40; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) {
+      const size_t at = rng() % (text.size() + 1);
+      if (at > 0 && at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80) continue;
+      text.insert(at, plants[rng() % plants.size()]);
+    }
+    std::vector<Hit> want;
+    for (Hit& h : SearchAll(*without, text)) {
+      const auto end = static_cast<size_t>(h.end);
+      if (!shape(text, end, eight_sets) && !shape(text, end, spaced_sets)) {
+        ++dropped;
+        continue;
+      }
+      ++kept;
+      want.push_back(std::move(h));
+    }
+    ASSERT_EQ(SearchAll(*with, text), want) << text;
+  }
+  EXPECT_GE(kept, 150u) << dropped;
+  EXPECT_GE(dropped, 200u) << kept;
 }
 
 TEST(FinderStoreTest, OverlappingWordsInOrder) {
@@ -928,9 +1035,11 @@ TEST(FinderStoreTest, OnePassWithVariantsAndNeedsFindsWhatEverySpanHolds) {
   std::vector<Reg> regs = {{"word", {"Token", "card_no"}, 1}, {"word", {"pw"}, 2, {{"case_sensitive", true}}}};
   for (const Use& u : uses) regs.push_back({"scanner", {u.generator}, u.rule, u.extra});
   auto store = Build(regs);
+  // A need that holds at the text's edge names the edge's offset 0.
+  const auto edges = [](const Need& n) { return n.or_edge ? std::vector<size_t>{0} : std::vector<size_t>{}; };
   for (const Use& u : uses) {
-    if (u.after) store->SetFollowing(u.rule, Following(u.after->bytes, u.after->or_edge));
-    if (u.before) store->SetPreceding(u.rule, Following(u.before->bytes, u.before->or_edge));
+    if (u.after) store->SetFollowing(u.rule, Following(u.after->bytes, edges(*u.after)));
+    if (u.before) store->SetPreceding(u.rule, Following(u.before->bytes, edges(*u.before)));
   }
   ASSERT_FALSE(store->Compile());
   // The variants searched: more than one spelling of each word.

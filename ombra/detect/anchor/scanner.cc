@@ -455,11 +455,11 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, st
   // masks of the run, then the bytes they mark tested, and a hit kept
   // where the bytes beside it meet what the use's rules need.
   struct Scanners {
-    Scanners(const std::vector<FinderScanner::Use>& u, const Beside* n, const std::array<Shared, 2>* sh,
+    Scanners(const std::vector<FinderScanner::Use>& u, const std::vector<Beside>* n, const std::array<Shared, 2>* sh,
              std::string_view t, std::vector<Found>& s)
         : uses(u), needs(n), shared(sh), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
-    const Beside* needs;                  // by use
+    const std::vector<Beside>* needs;     // by use
     const std::array<Shared, 2>* shared;  // by use
     const size_t count;
     std::string_view text;
@@ -476,10 +476,10 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, st
       for (size_t u = 0; u < count; ++u) {
         const unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
-        const Beside& need = needs[u];
+        const std::vector<Beside>& need = needs[u];
         const std::array<Shared, 2>& of_use = shared[u];
         const auto on_hit = [&](size_t start, size_t end, int times) __attribute__((always_inline)) {
-          if (need.after.Holds(text, end) && need.before.HoldsBefore(text, start))
+          if (MeetsOne(need, text, start, end))
             scanned.push_back(Found{KeyOf(start, end) << 3 | u, start, &of_use[times == 2 ? 1 : 0], nullptr});
         };
         uses[u].matcher->HitsInBlock(text, at, m, on_hit);

@@ -48,22 +48,16 @@ bool LeftHolds(std::string_view text, int64_t start, uint8_t left_not) {
 
 }  // namespace
 
-Following::Following(const std::vector<std::array<bool, 256>>& bytes, bool or_edge)
-    : len_(std::min(bytes.size(), kMaxBytes)), or_edge_(or_edge) {
+Following::Following(const std::vector<std::array<bool, 256>>& bytes, const std::vector<size_t>& edges)
+    : len_(std::min(bytes.size(), kMaxBytes)) {
   for (size_t k = 0; k < len_; ++k) {
     for (size_t b = 0; b < 256; ++b) {
       if (bytes[k][b]) at_[b] = static_cast<uint16_t>(at_[b] | 1u << k);
     }
   }
-}
-
-Following Following::Either(const Following& other) const {
-  Following out;
-  out.len_ = std::min(len_, other.len_);
-  out.or_edge_ = or_edge_ || other.or_edge_;
-  const auto kept = static_cast<uint16_t>((1u << out.len_) - 1);
-  for (size_t b = 0; b < 256; ++b) out.at_[b] = static_cast<uint16_t>((at_[b] | other.at_[b]) & kept);
-  return out;
+  for (const size_t k : edges) {
+    if (k < len_) edges_ |= 1u << k;
+  }
 }
 
 const std::map<std::string, std::unique_ptr<Finder>, std::less<>>& FinderKinds() {
@@ -162,18 +156,21 @@ kit::Error FinderStore::Compile() {
   if (scanner_ != nullptr) {
     for (const FinderScanner::Use& use : scanner_->uses()) {
       scanner_shared_.push_back({ShareOf(use.once), ShareOf(use.twice)});
-      // The hits need, on each side, what one of the use's rules needs
+      // A hit needs, on both sides, what one of the use's rules needs
       // there, if each says.
-      const auto need = [&use](const std::map<int64_t, Following>& by_rule) {
-        std::optional<Following> out;
-        for (const MatchRuleRef& r : use.once) {
-          auto it = by_rule.find(r->RuleID);
-          if (it == by_rule.end()) return Following();
-          out = out ? out->Either(it->second) : it->second;
+      std::vector<Beside> any;
+      for (const MatchRuleRef& r : use.once) {
+        const auto after = followings_.find(r->RuleID);
+        const auto before = precedings_.find(r->RuleID);
+        Beside need{after != followings_.end() ? after->second : Following(),
+                    before != precedings_.end() ? before->second : Following()};
+        if (need.after.size() == 0 && need.before.size() == 0) {
+          any.clear();
+          break;
         }
-        return out.value_or(Following());
-      };
-      scanner_needs_.push_back({need(followings_), need(precedings_)});
+        if (std::find(any.begin(), any.end(), need) == any.end()) any.push_back(std::move(need));
+      }
+      scanner_needs_.push_back(std::move(any));
     }
   }
   compiled_ = true;

@@ -265,6 +265,15 @@ ExtenderBoundary::ExtenderBoundary(Link link, std::vector<std::string> values, o
     const size_t covered = !m ? 0 : link_.backward() ? window.size() - m->start : m->end;
     one_byte_[static_cast<size_t>(b)] = static_cast<int8_t>(covered);
   }
+  // Unless the link may cover nothing, the one byte beside the position is
+  // one the pattern takes (or the text ends there).
+  if (link_.LengthOK(0)) return;
+  ByteSet takes;
+  for (int b = 0; b < 256; ++b) {
+    if (one_byte_[static_cast<size_t>(b)] == 1 && link_.LengthOK(1)) takes.Add(static_cast<uint8_t>(b));
+  }
+  leading_ = {takes};
+  leading_exact_ = true;
 }
 
 Extent ExtenderBoundary::ExtendWindow(std::string_view text, int64_t pos) const {
@@ -326,6 +335,13 @@ kit::Result<ExtenderPtr> ExtenderCharacterSet::New(int direction, const std::vec
   auto link = NewLink(direction, min_len, max_len, in_value, true);
   if (!link) return link.error();
   out->link_ = *link;
+  // A run of single bytes that succeeds holds at least min_length of them
+  // (a give-back only shortens it), and exactly that many when the bounds
+  // are equal.
+  if (!out->units_ && min_len > 0) {
+    out->leading_.assign(std::min<size_t>(kMaxLeading, static_cast<size_t>(min_len)), out->single_set_);
+    out->leading_exact_ = min_len == max_len && static_cast<size_t>(min_len) <= kMaxLeading;
+  }
   return ExtenderPtr(std::move(out));
 }
 
@@ -651,7 +667,9 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   if (out->link_.min_len > 0 && (backward || !out->use_fast_re_)) {
     if (auto parsed = resyntax::Parse(backward ? "(" + joined + ")$" : "^(" + joined + ")")) {
       const size_t most = std::min<size_t>(kMaxLeading, static_cast<size_t>(out->link_.max_len));
-      out->leading_ = LeadOf(**parsed, most, backward).sets;
+      Lead lead = LeadOf(**parsed, most, backward);
+      out->leading_ = std::move(lead.sets);
+      out->leading_exact_ = lead.fixed && !out->leading_.empty();
     }
   }
   return ExtenderPtr(std::move(out));

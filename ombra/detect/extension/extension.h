@@ -49,6 +49,16 @@ struct Extent {
   friend bool operator==(const Extent&, const Extent&) = default;
 };
 
+// A set of byte values: bit b % 32 of word b / 32.
+class ByteSet {
+ public:
+  void Add(uint8_t b) { words_[b >> 5] |= 1u << (b & 31); }
+  bool Has(uint8_t b) const { return (words_[b >> 5] >> (b & 31)) & 1u; }
+
+ private:
+  std::array<uint32_t, 8> words_{};
+};
+
 class Extender {
  public:
   virtual ~Extender() = default;
@@ -59,6 +69,17 @@ class Extender {
   virtual bool InValue() const = 0;
   // The kind's registry name.
   virtual std::string Mode() const = 0;
+  // What every stretch the link accepts holds next to the position, read
+  // away from it: entry k holds the bytes that may stand k bytes from the
+  // position, at pos + k forward and at pos - 1 - k backward. Empty when
+  // the kind cannot tell, or for a link that may succeed without covering
+  // a byte. Set by the kinds that read fixed bytes: "regexp",
+  // "character_set" made of single bytes, and "boundary" with a one-byte
+  // window.
+  const std::vector<ByteSet>& Leading() const { return leading_; }
+  // Whether every stretch the link accepts is exactly Leading().size()
+  // bytes long, so that the link after it starts that far away.
+  bool LeadingExact() const { return leading_exact_; }
   // A new extender of the same kind. `extra` may be null; a key missing from
   // it, or holding a value of another type, leaves the default. `patterns`,
   // when not null, holds the patterns of the links made before it that this
@@ -66,6 +87,13 @@ class Extender {
   virtual kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len,
                                        int64_t max_len, bool in_value, const io::Extra* extra,
                                        PatternStore* patterns) const = 0;
+
+  // The most offsets Leading lists.
+  static constexpr size_t kMaxLeading = 16;
+
+ protected:
+  std::vector<ByteSet> leading_;
+  bool leading_exact_ = false;
 };
 
 // The extender of kind `mode`; an unknown mode gives
@@ -194,16 +222,6 @@ class ExtenderBoundary final : public Extender {
   std::array<int8_t, 256> one_byte_{};
 };
 
-// A set of byte values: bit b % 32 of word b / 32.
-class ByteSet {
- public:
-  void Add(uint8_t b) { words_[b >> 5] |= 1u << (b & 31); }
-  bool Has(uint8_t b) const { return (words_[b >> 5] >> (b & 31)) & 1u; }
-
- private:
-  std::array<uint32_t, 8> words_{};
-};
-
 // "character_set": a run of single bytes and multi-byte units. A value
 // "&unit&" (at least three bytes) names one unit; "$name" a macro
 // ("$alphabets", "$numbers", "$kvconnection"; an unknown name adds
@@ -257,21 +275,15 @@ class ExtenderRegexp final : public Extender {
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
                                bool in_value, const io::Extra* extra, PatternStore* patterns) const override;
 
-  // The most offsets Leading lists.
-  static constexpr size_t kMaxLeading = 16;
-  // What every stretch the link accepts holds next to the position, read
-  // away from it: entry k holds the bytes that may stand k bytes from the
-  // position, at pos + k forward and at pos - 1 - k backward. Only ASCII
-  // bytes are followed, so the list ends before the first place that may
-  // hold another character or a stretch of any length. Empty for a link
+  // Leading follows only ASCII bytes, so its list ends before the first
+  // place that may hold another character or a stretch of any length; it
+  // is exact where the pattern matches one length only. Empty for a link
   // that may succeed without covering a byte (a minimum of 0), or a
   // forward one that asks for the earliest match end.
-  const std::vector<ByteSet>& Leading() const { return leading_; }
 
  private:
   Link link_;
   std::vector<std::string> values_;
-  std::vector<ByteSet> leading_;
   std::shared_ptr<const fastregexp::Regexp> fwd_fast_re_;
   std::shared_ptr<const fastregexp::Regexp> fwd_first_;    // null: RE2 answers
   std::shared_ptr<const fastregexp::Regexp> bwd_longest_;  // null: RE2 answers

@@ -472,13 +472,11 @@ TEST(ExtendTest, FixedLengthPatternsFillingTheWindowBackward) {
   }
 }
 
-// The bytes a pattern link needs beside its position, offset by offset
-// away from it, written as the ASCII bytes of each offset's set in order.
+// The bytes a link needs beside its position, offset by offset away from
+// it, written as the bytes of each offset's set in order.
 std::vector<std::string> LeadingOf(const Extender& ex) {
   std::vector<std::string> out;
-  const auto* re = dynamic_cast<const ExtenderRegexp*>(&ex);
-  if (re == nullptr) return out;
-  for (const ByteSet& set : re->Leading()) {
+  for (const ByteSet& set : ex.Leading()) {
     std::string members;
     for (int b = 0; b < 256; ++b) {
       if (set.Has(static_cast<uint8_t>(b))) members += static_cast<char>(b);
@@ -552,35 +550,57 @@ TEST(ExtenderRegexpTest, Leading) {
   EXPECT_EQ(LeadingOf(**joined), (std::vector<std::string>{"ACac", "BDbd"}));
 }
 
-// Whatever a pattern link accepts holds the bytes Leading lists beside
-// the position (forward from it, backward before it), over texts with
-// multi-byte characters and cut ones.
-TEST(ExtenderRegexpTest, AcceptedStretchesBeginAsLeadingSays) {
-  // A pattern, its minimum, and whether it ends with bytes Leading lists
-  // backward as well.
-  const std::vector<std::tuple<std::string, int64_t, bool>> patterns = {
-      {"([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}", 11, true},
-      {"\\d{3}[0-9Xx]", 4, true},
-      {"(?i)a[b-d]{1,3}x|ab", 2, true},
-      {"(a|bc)+d", 2, true},
-      {"[0-9a-f]{2}\\b:?", 2, false},
-      {"[a-c]{2,}|a[\u00e9-\u00ea]", 1, false},
-      {"(12|21|9)\\d{3}|X0:", 3, true},
-      {"b(a|cb)+", 2, true},
-      {"\\b[0-9]{2}", 2, true}};
+// Whatever a link accepts holds the bytes Leading lists beside the
+// position (forward from it, backward before it), and is exactly as long
+// as the list where the link says so, over texts with multi-byte
+// characters and cut ones.
+TEST(ExtendTest, AcceptedStretchesBeginAsLeadingSays) {
+  struct Of {
+    std::string mode;
+    std::string values;
+    int64_t min = 1;
+    int64_t max = 12;
+    bool both = true;  // whether it lists bytes backward as well
+    bool exact = false;
+  };
+  const std::vector<Of> links = {
+      {"regexp", "([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}", 11, 12, true, true},
+      {"regexp", "\\d{3}[0-9Xx]", 4, 12, true, true},
+      {"regexp", "(?i)a[b-d]{1,3}x|ab", 2},
+      {"regexp", "(a|bc)+d", 2},
+      {"regexp", "[0-9a-f]{2}\\b:?", 2, 12, false},
+      {"regexp", "[a-c]{2,}|a[\u00e9-\u00ea]", 1, 12, false},
+      {"regexp", "(12|21|9)\\d{3}|X0:", 3},
+      {"regexp", "b(a|cb)+", 2},
+      {"regexp", "\\b[0-9]{2}", 2, 12, true, true},
+      {"regexp", "[0-9]{3}|ab:", 3, 12, true, true},
+      {"character_set", "0123456789", 3, 3, true, true},
+      {"character_set", "0123456789abX", 2, 6},
+      {"character_set", " -", 1, 1, true, true},
+      {"boundary", "[^0-9A-Za-z-]", 1, 1, true, true},
+      {"boundary", "[:=]|x", 1, 1, true, true},
+  };
   const std::string alphabet = "0129abcdfxABX:- \u00e9";
-  const std::vector<std::string> starts = {"0a:1b:2c:3d", "0A-1b-2C-3d", "12:34-56:78", "123X", "990",
+  const std::vector<std::string> starts = {"0a:1b:2c:3d", "0A-1B-2C-3D", "12:34-56:78", "123X", "990",
                                            "ab",          "aBc",         "bcbc",        "X0:",  "12012"};
   std::mt19937 rng(1221);
   for (const int direction : {kForward, kBackward}) {
     SCOPED_TRACE(direction);
     size_t accepted = 0;
-    for (const auto& [pattern, min, both] : patterns) {
-      auto ex = NewExtender("regexp", direction, {pattern}, min, 12, true, nullptr);
-      ASSERT_TRUE(ex.ok()) << pattern;
+    for (const Of& of : links) {
+      SCOPED_TRACE(of.values);
+      // A set's values are its characters.
+      std::vector<std::string> values = {of.values};
+      if (of.mode == "character_set") {
+        values.clear();
+        for (const char c : of.values) values.emplace_back(1, c);
+      }
+      auto ex = NewExtender(of.mode, direction, values, of.min, of.max, true, nullptr);
+      ASSERT_TRUE(ex.ok()) << ex.error().Message();
       const std::vector<std::string> leading = LeadingOf(**ex);
+      EXPECT_EQ((*ex)->LeadingExact(), of.exact);
       for (int round = 0; round < 3000; ++round) {
-        // Half the texts hold one of the patterns' shapes next to the
+        // Half the texts hold one of the links' shapes next to the
         // position read.
         std::string text;
         for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i) text += alphabet[rng() % alphabet.size()];
@@ -588,22 +608,107 @@ TEST(ExtenderRegexpTest, AcceptedStretchesBeginAsLeadingSays) {
           const std::string& shape = starts[rng() % starts.size()];
           text = direction == kForward ? shape + text : text + shape;
         }
+        // A position with a byte beside it: a boundary takes the text's
+        // edge without reading.
+        if (text.empty()) continue;
         const int64_t pos = direction == kForward ? 0 : static_cast<int64_t>(text.size());
         const Extent got = (*ex)->Extend(text, pos);
         if (!got.ok) continue;
         ++accepted;
         const int64_t covered = direction == kForward ? got.pos - pos : pos - got.pos;
-        ASSERT_GE(covered, static_cast<int64_t>(leading.size())) << pattern << " over " << text;
+        ASSERT_GE(covered, static_cast<int64_t>(leading.size())) << " over " << text;
+        if (of.exact) {
+          ASSERT_EQ(covered, static_cast<int64_t>(leading.size())) << " over " << text;
+        }
         for (size_t k = 0; k < leading.size(); ++k) {
           const char c = direction == kForward ? text[k] : text[text.size() - 1 - k];
-          ASSERT_NE(leading[k].find(c), std::string::npos) << pattern << " over " << text << " at " << k;
+          ASSERT_NE(leading[k].find(c), std::string::npos) << " over " << text << " at " << k;
         }
       }
-      if (direction == kForward || both) {
-        EXPECT_FALSE(leading.empty()) << pattern;
+      if (direction == kForward || of.both) {
+        EXPECT_FALSE(leading.empty());
       }
     }
     EXPECT_GT(accepted, 300u);
+  }
+}
+
+// What the links other than patterns need beside the position: a run of
+// single bytes its least length of them, a one-byte boundary the byte it
+// takes; exact where that is all the link covers.
+TEST(ExtendTest, LeadingOfSetsAndBoundaries) {
+  const std::string digits = "0123456789";
+  // Every byte but `but`, the bytes above 0x7F included: alone in a
+  // one-byte window, each reads as U+FFFD.
+  const auto except = [](std::string_view but) {
+    std::string out;
+    for (int b = 0; b < 256; ++b) {
+      if (but.find(static_cast<char>(b)) == std::string_view::npos) out += static_cast<char>(b);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::vector<std::string> values;
+    int direction;
+    int64_t min_len;
+    int64_t max_len;
+    std::vector<std::string> want;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"a run of fixed length",
+       "character_set",
+       {"$numbers"},
+       kForward,
+       8,
+       8,
+       std::vector<std::string>(8, digits),
+       true},
+      {"the same backward", "character_set", {"$numbers"}, kBackward, 4, 4, std::vector<std::string>(4, digits), true},
+      {"one separator", "character_set", {" ", "-"}, kForward, 1, 1, {" -"}, true},
+      {"a run whose length varies", "character_set", {"$numbers"}, kForward, 2, 5, {digits, digits}, false},
+      {"a run that may be empty", "character_set", {"$numbers"}, kForward, 0, 5, {}, false},
+      {"a run longer than the list",
+       "character_set",
+       {"a"},
+       kForward,
+       20,
+       20,
+       std::vector<std::string>(Extender::kMaxLeading, "a"),
+       false},
+      {"a run with a multi-byte character", "character_set", {"0", "\u00e9"}, kForward, 1, 1, {}, false},
+      {"the connector macro, which holds multi-byte characters",
+       "character_set",
+       {"$kvconnection"},
+       kForward,
+       1,
+       1,
+       {},
+       false},
+      {"a boundary",
+       "boundary",
+       {"[^A-Za-z0-9-]"},
+       kForward,
+       1,
+       1,
+       {except("-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")},
+       true},
+      {"a boundary backward", "boundary", {"[^0-9]"}, kBackward, 1, 1, {except(digits)}, true},
+      {"a boundary of ASCII bytes", "boundary", {"[:=]"}, kForward, 1, 1, {":="}, true},
+      {"a boundary that may take nothing", "boundary", {"[^0-9]"}, kForward, 0, 1, {}, false},
+      {"a wider window", "boundary", {"[^0-9]"}, kForward, 1, 2, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = NewExtender(c.mode, c.direction, c.values, c.min_len, c.max_len, true, nullptr);
+    ASSERT_TRUE(ex.ok()) << ex.error().Message();
+    std::vector<std::string> want = c.want;
+    for (std::string& w : want)
+      std::sort(w.begin(), w.end(), [](char a, char b) { return static_cast<uint8_t>(a) < static_cast<uint8_t>(b); });
+    EXPECT_EQ(LeadingOf(**ex), want);
+    EXPECT_EQ((*ex)->LeadingExact(), c.exact);
   }
 }
 
