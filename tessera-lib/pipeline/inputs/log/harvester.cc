@@ -1325,6 +1325,12 @@ void Harvester::PrepareWaitEOF() {
     }
   }
   if (notice_ && due) {
+    // Where a group may go later than due (a slack), the wait ends a
+    // notice's gathering later still: a line written as the group falls
+    // due is noticed before the wait ends, and its read hands the group on
+    // (due within the slack), instead of a wake by the clock right before
+    // the one by its notice, whose read then finds nothing new.
+    if (env_.DueSlack > kit::Duration::zero()) *due += env_.Notices->Gather();
     PrepareWaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
     return;
   }

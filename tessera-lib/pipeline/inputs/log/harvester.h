@@ -203,7 +203,9 @@ struct HarvesterEnv {
   // so that the waits of many files end at once (one wake-up of the pool
   // and of the clock for all of them, not one each); zero: at the due time.
   // With notices followed, a read that reaches the end of the file this
-  // near the due time of its group hands it on at once instead.
+  // near the due time of its group hands it on at once instead, and the
+  // wait ends the notices' gathering (FileNotices::Gather) later still, so
+  // that the notice of a line written as the group falls due comes first.
   kit::Duration DueSlack{};
 };
 
