@@ -12,6 +12,7 @@
 #include "common/reader/strip_newline.h"
 #include "common/tessera/tessera.h"
 #include "common/util/task_id.h"
+#include "kit/chan_internal.h"
 #include "kit/error_kind.h"
 #include "kit/tasks.h"
 #include "monitor/metric/account_status.h"
@@ -471,7 +472,7 @@ void Harvester::Step() {
     // cost more than a park, and a file written once a second would pay
     // both with every line.
     if (!wait_.notice || (!group_ && (quiet_ || !noticed_write_))) {
-      ArmWait(false);
+      ArmWait(nullptr);
       return;
     }
     if (!EndWait(ParkedWait())) return;
@@ -512,49 +513,56 @@ void Harvester::Finish(kit::Error err) {
 }
 
 void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice) {
-  bool to_park;
+  kit::detail::Parker* to_wake;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!armed || (n && *n != wait) || (by_notice && !notice)) return;
     armed = false;
-    to_park = park;
+    to_wake = std::exchange(parker, nullptr);
+    parked_timed_out = timed_out;
     // Under the lock: once it is let go the next wait may set the timer.
     if (!timed_out) timer.Stop();
   }
-  GoOn(to_park, timed_out);
+  GoOn(to_wake, timed_out);
 }
 
 bool Harvester::Waker::Take() {
+  kit::detail::Parker* to_wake;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!armed) return false;
     armed = false;
     timer.Stop();
-    if (!park) return true;
+    to_wake = std::exchange(parker, nullptr);
+    if (to_wake == nullptr) return true;
+    parked_timed_out = false;
   }
-  GoOn(true, false);
+  GoOn(to_wake, false);
   return false;
 }
 
-void Harvester::Waker::GoOn(bool to_park, bool timed_out) {
-  if (to_park) {
-    (void)parked.TrySend(timed_out);
+void Harvester::Waker::GoOn(kit::detail::Parker* to_wake, bool timed_out) {
+  if (to_wake != nullptr) {
+    // The wait's one wake: its task may return from the park at once, and
+    // the parker (on its stack) goes with it.
+    to_wake->Wake(nullptr);
   } else {
     kit::GoPooled("harvester", [h = owner, timed_out] { h->Continue(timed_out); });
   }
 }
 
 bool Harvester::Waker::TakeLoan(uint64_t n, int64_t amount) {
-  bool to_park;
+  kit::detail::Parker* to_wake;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!armed || n != wait || !quota) return false;
     armed = false;
     loan = amount;
-    to_park = park;
+    to_wake = std::exchange(parker, nullptr);
+    parked_timed_out = false;
     timer.Stop();
   }
-  GoOn(to_park, false);
+  GoOn(to_wake, false);
   return true;
 }
 
@@ -574,7 +582,7 @@ void Harvester::Waker::TimeUp() {
   Wake(n, true);
 }
 
-void Harvester::ArmWait(bool park) {
+void Harvester::ArmWait(kit::detail::Parker* parker) {
   // Once the wait is armed and the lock let go, a waker may continue the
   // harvester on another task (and its end may destroy it): the harvester
   // is read only under the lock, and afterwards only the waker is touched.
@@ -591,7 +599,7 @@ void Harvester::ArmWait(bool park) {
     w->notice = wait_.notice && notice_ != nullptr;
     w->quota = wait_.quota;
     w->loan = 0;
-    w->park = park;
+    w->parker = parker;
     w->owner = this;
     w->clock = &clock_;
     w->due = clock_.Now() + wait_.limit;
@@ -1283,11 +1291,14 @@ bool Harvester::Wait(kit::Duration d) {
 }
 
 bool Harvester::ParkedWait() {
-  // The parked channel gets one value per parked wait.
-  if (!waker_->parked) waker_->parked = kit::MakeChan<bool>(1);
-  const kit::Chan<bool> woken = waker_->parked;
-  ArmWait(true);
-  return *woken.Recv();
+  // Made on the parking task: its wake readies this very task.
+  kit::detail::Parker parker;
+  ArmWait(&parker);
+  int64_t waited_ns = 0;
+  (void)parker.Park(0, 0, &waited_ns);
+  // The waker set how the wait ended before it woke the parker.
+  std::lock_guard<std::mutex> lock(waker_->mu);
+  return waker_->parked_timed_out;
 }
 
 void Harvester::PrepareWaitEOF() {
@@ -1314,6 +1325,12 @@ void Harvester::PrepareWaitEOF() {
     }
   }
   if (notice_ && due) {
+    // Where a group may go later than due (a slack), the wait ends a
+    // notice's gathering later still: a line written as the group falls
+    // due is noticed before the wait ends, and its read hands the group on
+    // (due within the slack), instead of a wake by the clock right before
+    // the one by its notice, whose read then finds nothing new.
+    if (env_.DueSlack > kit::Duration::zero()) *due += env_.Notices->Gather();
     PrepareWaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
     return;
   }

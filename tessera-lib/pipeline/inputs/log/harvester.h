@@ -88,6 +88,10 @@
 #include "resource/quota.h"
 #include "resource/ratelimiter/ratelimiter.h"
 
+namespace kit::detail {
+class Parker;
+}  // namespace kit::detail
+
 namespace loginput {
 
 // The harvesters of one input that wait for a loan of the memory quota, in
@@ -199,7 +203,9 @@ struct HarvesterEnv {
   // so that the waits of many files end at once (one wake-up of the pool
   // and of the clock for all of them, not one each); zero: at the due time.
   // With notices followed, a read that reaches the end of the file this
-  // near the due time of its group hands it on at once instead.
+  // near the due time of its group hands it on at once instead, and the
+  // wait ends the notices' gathering (FileNotices::Gather) later still, so
+  // that the notice of a line written as the group falls due comes first.
   kit::Duration DueSlack{};
 };
 
@@ -310,10 +316,10 @@ class Harvester {
   // Ends the harvester: clean-up, the last hand-on, then done_.
   void Finish(kit::Error err);
   // Sets the wait of wait_ going: its timer, and the notices of the file
-  // when it waits for them. The first of them, or the stop, ends it: onto
-  // the waker's `parked` (whether it timed out) for a task that stays
-  // parked meanwhile (`park`), or else by Continue on a new pooled task.
-  void ArmWait(bool park);
+  // when it waits for them. The first of them, or the stop, ends it: it
+  // wakes `parker` (non-null), where the task stays parked meanwhile, or
+  // else goes on by Continue on a new pooled task.
+  void ArmWait(kit::detail::Parker* parker);
   kit::Error NewFile();
   kit::Error NewReader();
   kit::Error HandleLog(message::Log& log);
@@ -510,14 +516,18 @@ class Harvester {
     bool notice = false;  // guarded by mu: a notice ends the wait
     bool quota = false;   // guarded by mu: a loan of the quota line ends the wait
     int64_t loan = 0;     // guarded by mu: the loan that ended the last quota wait
-    // How the armed wait goes on: onto `parked`, where its task waits, or
-    // by Continue of `owner` on a new pooled task.
-    bool park = false;            // guarded by mu
-    kit::Chan<bool> parked;       // made by the first parked wait
-    Harvester* owner = nullptr;   // set once
-    kit::Clock* clock = nullptr;  // set once
-    kit::Timer timer;             // guarded by mu: made by the first wait
-    kit::TimePoint due{};         // guarded by mu: when the armed wait times out
+    // How the armed wait goes on: by a wake of `parker`, where its task
+    // is parked (on that task's stack; the one wake of the wait is its
+    // last use), with `parked_timed_out` telling how it ended; or by
+    // Continue of `owner` on a new pooled task. A parker is woken
+    // directly, not through a channel: a file written slowly is woken so
+    // once a line, by the notices' task among a thousand others.
+    kit::detail::Parker* parker = nullptr;  // guarded by mu
+    bool parked_timed_out = false;          // guarded by mu
+    Harvester* owner = nullptr;             // set once
+    kit::Clock* clock = nullptr;            // set once
+    kit::Timer timer;                       // guarded by mu: made by the first wait
+    kit::TimePoint due{};                   // guarded by mu: when the armed wait times out
     // Ends wait `n` (any armed one: none) if it is still armed.
     void Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice = false);
     // Ends the armed wait, if any; true when it kept no task, so that the
@@ -527,9 +537,9 @@ class Harvester {
     void TimeUp();
     bool TakeLoan(uint64_t n, int64_t amount) override;
     bool Waits(uint64_t n) override;
-    // Goes on from a wait just ended under mu: onto `parked` if it parked,
-    // else by Continue on a new pooled task.
-    void GoOn(bool to_park, bool timed_out);
+    // Goes on from a wait just ended under mu: by a wake of `to_wake` (the
+    // parker it took from the wait), else by Continue on a new pooled task.
+    void GoOn(kit::detail::Parker* to_wake, bool timed_out);
   };
   const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::function<void(kit::Error)> done_;

@@ -888,6 +888,45 @@ TEST_F(HarvesterTest, NoticedReadHandsOnAGroupDueWithinTheSlack) {
   ExpectQuotaBalanced();
 }
 
+// With notices followed and a slack, a pending group's wait ends the
+// notices' gathering after the slack's step: a line written as the group
+// falls due is noticed first, and its read hands it on with the group
+// (due within the slack), one wake for both, instead of the clock's wake
+// sending the group alone right before the notice's wake for the line.
+TEST_F(HarvesterTest, ANoticedGroupWaitsAGatheringPastTheSlacksStep) {
+  using std::chrono::milliseconds;
+  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
+  env_.DueSlack = milliseconds(300);
+  UseNotices();
+  StartPipeline();
+  const std::string path = dir_ / "gathered.log";
+  WriteFile(path, Lines(0, 1));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  for (int ms : {500, 1000}) Tick(*h, milliseconds(ms));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+  sink_.TakeGroups();
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  WriteFile(path, Lines(1, 2), true);
+  ASSERT_TRUE(
+      WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 2).size()); }));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  const std::optional<kit::TimePoint> next = clock_->NextDue();
+  ASSERT_TRUE(next.has_value());
+  const kit::Duration step = env_.DueSlack;
+  const kit::TimePoint due = clock_->Now() + std::chrono::seconds(1);
+  const kit::TimePoint grid(kit::Duration((due.time_since_epoch() + step - kit::Duration(1)) / step * step));
+  EXPECT_EQ(*next, grid + env_.Notices->Gather());
+  clock_->Advance(grid - clock_->Now());
+  EXPECT_EQ(clock_->PendingTimers(), 1u) << "woke at the slack's step";
+  EXPECT_EQ(sink_.Groups(), 0u);
+  WriteFile(path, Lines(2, 3), true);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; })) << "the line's notice did not hand the group on";
+  StopAndJoin(h);
+  EXPECT_EQ(sink_.TakeGroups()[0].Contents, (std::vector<std::string>{"line 1", "line 2"}));
+  ExpectQuotaBalanced();
+}
+
 // A file waiting for notices answers its size from what it found last
 // until a notice comes (the heartbeat asks for every file); every write is
 // still seen in the size, before the harvester has read it and after.
@@ -1264,6 +1303,70 @@ TEST_F(HarvesterTest, ANoticedLineCostsOneReadAndNoSizeAsked) {
   std::vector<std::string> got;
   for (const SentGroup& g : sink_.TakeGroups()) got.insert(got.end(), g.Contents.begin(), g.Contents.end());
   EXPECT_EQ(got, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3"}));
+  ExpectQuotaBalanced();
+}
+
+// A file written while its notices are followed parks its task in the wait
+// for the next notice, and is woken there directly: by the notice, by its
+// timer, in either order, and by each once; the time of a wait a notice
+// ended wakes nothing. Counted by the file's positioned reads (a wake reads once):
+// a wake doubled reads once more, a notice lost never brings its line.
+TEST_F(HarvesterTest, AParkedWaitEndsOnceByANoticeOrItsTimerInEitherOrder) {
+  using std::chrono::seconds;
+  HandleStatCountingEnv env;
+  env_.Env = &env;
+  UseNotices();
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  enum Order { kNoticeThenTimer, kTimerThenNotice, kNoticeBeforeTheOldTime };
+  struct Case {
+    Order order;
+    int reads;  // from the parked wait on, the last line's included
+  };
+  for (const Case& c : {Case{kNoticeThenTimer, 3}, Case{kTimerThenNotice, 3}, Case{kNoticeBeforeTheOldTime, 2}}) {
+    SCOPED_TRACE(c.order);
+    const std::string path = dir_ / ("parked" + std::to_string(c.order) + ".log");
+    Harvester* h = StartIdleNoticed(path);
+    // A line read while notices are followed: the next wait parks.
+    WriteFile(path, Lines(1, 2), true);
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 2; }));
+    ASSERT_TRUE(clock_->AwaitPending(1, seconds(30)));
+    const int reads = env.reads.load();
+    switch (c.order) {
+      case kNoticeThenTimer:
+        WriteFile(path, Lines(2, 3), true);
+        ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 3; }));
+        ASSERT_TRUE(clock_->AwaitPending(1, seconds(30)));
+        clock_->Advance(kNoticedIdleCheck);
+        AwaitRead(*h);
+        break;
+      case kTimerThenNotice:
+        clock_->Advance(kNoticedIdleCheck);
+        AwaitRead(*h);
+        ASSERT_TRUE(clock_->AwaitPending(1, seconds(30)));
+        WriteFile(path, Lines(2, 3), true);
+        ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 3; }));
+        break;
+      case kNoticeBeforeTheOldTime:
+        // Woken halfway through its wait, and waiting again from then on.
+        clock_->Advance(kNoticedIdleCheck / 2);
+        WriteFile(path, Lines(2, 3), true);
+        ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 3; }));
+        ASSERT_TRUE(clock_->AwaitPending(1, seconds(30)));
+        clock_->Advance(kNoticedIdleCheck / 2);
+        break;
+    }
+    // Waiting again: the next write alone wakes it.
+    ASSERT_TRUE(clock_->AwaitPending(1, seconds(30)));
+    WriteFile(path, Lines(3, 4), true);
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 4; }));
+    StopAndJoin(h);
+    EXPECT_THAT(results_.back(), testsupport::IsOk());
+    EXPECT_EQ(env.reads.load() - reads, c.reads);
+    std::vector<std::string> got;
+    for (const SentGroup& g : sink_.TakeGroups()) got.insert(got.end(), g.Contents.begin(), g.Contents.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3"}));
+  }
   ExpectQuotaBalanced();
 }
 

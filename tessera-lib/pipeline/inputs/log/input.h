@@ -80,8 +80,9 @@ namespace loginput {
 inline constexpr const char* kInputName = "log";
 
 // The harvesters' HarvesterEnv::DueSlack: a group is sent at most this much
-// after its flush_timeout (or, found at the end of a file whose notices are
-// followed, at most this much before).
+// after its flush_timeout (with notices followed, at most this and the
+// notices' gathering after it; found at the end of the file, at most this
+// much before).
 inline constexpr kit::Duration kDueSlack = std::chrono::milliseconds(50);
 
 // "harvester limit reached": the running harvesters are at

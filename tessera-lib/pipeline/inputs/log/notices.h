@@ -190,6 +190,10 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   // none is given. Later calls do nothing.
   void Stop();
 
+  // How long reports gather before they are handled: a notice comes up to
+  // that much after the change it tells of.
+  kit::Duration Gather() const { return opts_.Gather; }
+
   // Directories registered now (tests).
   size_t DirCount();
 
