@@ -358,6 +358,40 @@ TEST_F(ScannerTest, QuietDirectoryIsDecidedAgainWhenADecisionsInputsMove) {
   EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 1"));
 }
 
+// The decision after a harvester ended trusts its end only where the file
+// ends: a stored state that is finished but short of the end (set back
+// here before that decision, as a reload may) is read on from there.
+TEST_F(ScannerTest, FileWhoseHarvesterEndedShortOfItsEndIsReadOn) {
+  if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
+  ListCountingEnv env;
+  logp::MemoryLogger quiet("input.log");
+  StartInput(env.Over(Options(), quiet));
+  const std::string path = dir_ / "a.log";
+  WriteFile(path, Lines(0, 2));
+  Collect({dir_ / "*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  Scanner& scanner = *input_->scanner();
+  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  const std::string id = testing::NewFileState(path).Id;
+  std::optional<file::State> back;
+  ASSERT_TRUE(WaitUntil([&] {
+    back = input_->states().FindPreviousV2(id);
+    return back && back->Finished && back->Offset == 14;
+  }));
+  back->Offset = 7;  // after "line 0"
+  input_->states().Update(*back);
+  EXPECT_TRUE(quiet_pass());
+  ASSERT_TRUE(AwaitSent(3));
+  EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 1"));
+}
+
 // A walk keeps what it saw in the room of the walk before it. After the
 // first of three files went away, the next walk sees the other two, and the
 // quiet passes after their harvesters ended decide each by its own name and
