@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <stop_token>
 
 namespace platform {
 namespace {
@@ -59,22 +60,36 @@ void InstallInterruptHandler() {
 
 InterruptWatch::InterruptWatch() {
   InstallInterruptHandler();
-  task_ = kit::Go("platform/interrupt_watch", [ch = signal_, number = number_](std::stop_token st) {
+  // The watch sleeps in poll until a signal comes or Stop writes to this
+  // pipe: an idle agent is not woken ten times a second to look for a stop.
+  // Without the pipe it looks every 100 ms.
+  int stop_fds[2] = {-1, -1};
+  if (::pipe2(stop_fds, O_CLOEXEC | O_NONBLOCK) != 0) stop_fds[0] = stop_fds[1] = -1;
+  task_ = kit::Go("platform/interrupt_watch", [ch = signal_, number = number_, stop_read = stop_fds[0],
+                                               stop_write = stop_fds[1]](std::stop_token st) {
     int fd = interrupt_read_fd.load();
     sigset_t set = InterruptSet();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     bool fired = false;
-    while (!st.stop_requested()) {
-      // Short waits, so that Stop is seen promptly.
-      pollfd p{fd, POLLIN, 0};
-      int rc = ::poll(&p, 1, 100);
-      if (rc <= 0 || !(p.revents & POLLIN)) continue;
-      unsigned char got[64];
-      ssize_t n = ::read(fd, got, sizeof got);
-      if (n <= 0 || fired) continue;
-      fired = true;
-      number->store(got[0], std::memory_order_release);
-      ch.Close();
+    {
+      std::stop_callback wake(st, [stop_write] {
+        if (stop_write >= 0) (void)!::write(stop_write, "s", 1);
+      });
+      while (!st.stop_requested()) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
+        int rc = ::poll(p, stop_read >= 0 ? 2 : 1, stop_read >= 0 ? -1 : 100);
+        if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
+        unsigned char got[64];
+        ssize_t n = ::read(fd, got, sizeof got);
+        if (n <= 0 || fired) continue;
+        fired = true;
+        number->store(got[0], std::memory_order_release);
+        ch.Close();
+      }
+    }
+    if (stop_read >= 0) {
+      ::close(stop_read);
+      ::close(stop_write);
     }
   });
 }

@@ -1,6 +1,9 @@
 #include "platform/procfs/procfs.h"
 
 #include <dirent.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +113,14 @@ class ProcDirStats final : public ProcessStats {
 
   kit::Result<int64_t> NumHandles() override {
     const std::string path = dir_ + "/fd";
+    // The kernel gives the number of open descriptors as the size of a
+    // process's fd directory: an agent with thousands of files open is not
+    // listed name by name. Older kernels give 0, and a directory of another
+    // file system a size of its own: those are listed.
+    if (struct statfs fs; ::statfs(path.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return static_cast<int64_t>(st.st_size);
+    }
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) {
       const int code = errno;

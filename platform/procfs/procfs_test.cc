@@ -109,6 +109,10 @@ TEST(ProcessStatsTest, OwnProcess) {
   int extra = ::dup(0);
   ASSERT_GE(extra, 0);
   EXPECT_EQ(p.NumHandles().value(), *before + 1);
+  // As many as the process's fd directory lists, less the listing's own.
+  int64_t listed = -1;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++listed;
+  EXPECT_EQ(p.NumHandles().value(), listed);
   ::close(extra);
   EXPECT_TRUE(p.CpuPercent());
 }

@@ -371,23 +371,21 @@ void Harvester::NewMetrics() {
 }
 
 void Harvester::Stop() {
-  std::call_once(stop_once_, [this] {
-    closed_.store(true, std::memory_order_release);
-    // A harvester waiting at the end of its file goes on to its end.
-    waker_->Wake(std::nullopt, false);
-    // A record waiting in the rule's own chain (a rate limiter's wait) goes
-    // on at once instead of holding the stop.
-    if (console_processors_) console_processors_->Stop();
-  });
+  // The first stop does the work; later ones find it asked. (No once flag:
+  // its slow path makes a system call, one per harvester of thousands
+  // closed together.)
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // A harvester waiting at the end of its file goes on to its end.
+  waker_->Wake(std::nullopt, false);
+  // A record waiting in the rule's own chain (a rate limiter's wait) goes
+  // on at once instead of holding the stop.
+  if (console_processors_) console_processors_->Stop();
 }
 
 bool Harvester::StopAndTake() {
-  bool taken = false;
-  std::call_once(stop_once_, [&] {
-    closed_.store(true, std::memory_order_release);
-    taken = waker_->Take();
-    if (console_processors_) console_processors_->Stop();
-  });
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
+  const bool taken = waker_->Take();
+  if (console_processors_) console_processors_->Stop();
   return taken;
 }
 

@@ -544,8 +544,8 @@ class Harvester {
   const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::function<void(kit::Error)> done_;
 
+  // Set by the first Stop or StopAndTake, which alone does its work.
   std::atomic<bool> closed_{false};
-  std::once_flag stop_once_;
 
   // The path shown to users: the state's own where it is the same.
   kit::SharedText console_filepath_;

@@ -596,15 +596,19 @@ bool Input::StillUnchanged(const FileInfo& fi, UnchangedFile* u) {
 bool Input::HarvestedToItsEnd(const FileInfo& fi, const file::State& n, const UnchangedFile& left, UnchangedFile* u) {
   const file::SysInfo& now = fi.ActualFileInfo->Sys();
   if (!left.SameFacts(now)) return false;
+  // Read in place: thousands of files whose harvesters closed together are
+  // decided one after the other.
   StateStamp stamp;
-  std::optional<file::State> previous = states_->FindPreviousV2(n.Id, &stamp);
-  if (!previous || !previous->Finished || previous->Offset != now.size || previous->Len != left.HeadLen ||
-      previous->CheckSum != left.HeadSum) {
-    return false;
-  }
+  bool at_end = false;
+  int64_t package_seq = 0;
+  states_->ReadPrevious(n.Id, &stamp, [&](const file::PackedState& p) {
+    at_end = p.Finished() && p.Offset() == now.size && p.Len() == left.HeadLen && p.SharedCheckSum() == left.HeadSum;
+    package_seq = p.PackageSeq();
+  });
+  if (!at_end) return false;
   logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", n.Source,
-                 previous->Offset, previous->PackageSeq, now.size);
-  *u = UnchangedFile::Kept(now, stamp, previous->Offset, previous->PackageSeq);
+                 now.size, package_seq, now.size);
+  *u = UnchangedFile::Kept(now, stamp, now.size, package_seq);
   return true;
 }
 

@@ -199,9 +199,25 @@ void Scanner::Scan(bool first_scan) {
     next.At = now;
     next.Watched = true;
     next.Examined = true;
+    // The files go into the entries of the last walk, whose names keep
+    // their room: a walk over thousands of files makes no string and no
+    // list of them anew.
+    size_t files = 0;
     if (seen != nullptr) {
       for (WatchedDir& d : seen->Dirs) d.Generation = d.Watch->Generation();
+      next.Files = std::move(seen->Files);
     }
+    const auto remember = [&](const std::string& name, const file::SysInfo& sys, const Match* match) {
+      if (files < next.Files.size()) {
+        Seen::File& f = next.Files[files];
+        f.Name.assign(name);
+        f.Sys = sys;
+        f.Matched = match;
+      } else {
+        next.Files.push_back(Seen::File{name, sys, match});
+      }
+      ++files;
+    };
     GlobReads reads;
     const auto halt = [&] {
       stop = true;
@@ -242,7 +258,7 @@ void Scanner::Scan(bool first_scan) {
           }
           const kit::Result<osenv::FileInfo> st = e.Lstat();
           if (st && st->IsRegular()) {
-            next.Files.push_back(Seen::File{name, file::SysInfoOf(*st), match});
+            if (seen != nullptr) remember(name, file::SysInfoOf(*st), match);
           } else {
             next.Examined = false;
           }
@@ -258,6 +274,7 @@ void Scanner::Scan(bool first_scan) {
         *fopts.Env, seen != nullptr ? &reads : nullptr);
     if (err) logger.Errorf("glob({}) fail: {}", pattern, err);
     if (seen == nullptr) continue;
+    next.Files.resize(files);
     next.Watched = !err && reads.Complete;
     for (std::string& dir : reads.Dirs) {
       auto watched =

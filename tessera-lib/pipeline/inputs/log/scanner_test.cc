@@ -358,6 +358,88 @@ TEST_F(ScannerTest, QuietDirectoryIsDecidedAgainWhenADecisionsInputsMove) {
   EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 1"));
 }
 
+// The decision after a harvester ended trusts its end only where the file
+// ends: a stored state that is finished but short of the end (set back
+// here before that decision, as a reload may) is read on from there.
+TEST_F(ScannerTest, FileWhoseHarvesterEndedShortOfItsEndIsReadOn) {
+  if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
+  ListCountingEnv env;
+  logp::MemoryLogger quiet("input.log");
+  StartInput(env.Over(Options(), quiet));
+  const std::string path = dir_ / "a.log";
+  WriteFile(path, Lines(0, 2));
+  Collect({dir_ / "*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  Scanner& scanner = *input_->scanner();
+  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  const std::string id = testing::NewFileState(path).Id;
+  std::optional<file::State> back;
+  ASSERT_TRUE(WaitUntil([&] {
+    back = input_->states().FindPreviousV2(id);
+    return back && back->Finished && back->Offset == 14;
+  }));
+  back->Offset = 7;  // after "line 0"
+  input_->states().Update(*back);
+  EXPECT_TRUE(quiet_pass());
+  ASSERT_TRUE(AwaitSent(3));
+  EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 1"));
+}
+
+// A walk keeps what it saw in the room of the walk before it. After the
+// first of three files went away, the next walk sees the other two, and the
+// quiet passes after their harvesters ended decide each by its own name and
+// match: both are known at their ends (no pass lists the directory, no
+// harvester starts), and the one whose stored state is set back is read on
+// from there, the other not.
+TEST_F(ScannerTest, WalkAfterAFileWentAwayDecidesTheFilesItSaw) {
+  if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
+  ListCountingEnv env;
+  logp::MemoryLogger quiet("input.log");
+  StartInput(env.Over(Options(), quiet));
+  for (const char* name : {"a", "b", "c"}) WriteFile(dir_ / (std::string(name) + ".log"), std::string(name) + "0\n");
+  Collect({dir_ / "*.log"});
+  ASSERT_TRUE(AwaitSent(3));
+  Scanner& scanner = *input_->scanner();
+  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+
+  std::filesystem::remove(dir_ / "a.log");
+  ASSERT_TRUE(WaitUntil([&] { return !quiet_pass(); }));
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  const std::string b = testing::NewFileState(dir_ / "b.log").Id;
+  const std::string c = testing::NewFileState(dir_ / "c.log").Id;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& id : {b, c}) {
+      std::optional<file::State> s = input_->states().FindPreviousV2(id);
+      if (!s || !s->Finished || s->Offset != 3) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(quiet_pass());
+  EXPECT_TRUE(quiet_pass());
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+
+  std::optional<file::State> back = input_->states().FindPreviousV2(c);
+  ASSERT_TRUE(back);
+  back->Offset = 0;
+  input_->states().Update(*back);
+  EXPECT_TRUE(quiet_pass());
+  ASSERT_TRUE(AwaitSent(4));
+  EXPECT_THAT(SortedSent(), ElementsAre("a0", "b0", "c0", "c0"));
+}
+
 // A watched directory removed, or moved away, and made again while a
 // harvester holds a file of the old one open: the old directory's notices
 // report nothing of the new one (the removed one lives on until that file

@@ -146,20 +146,22 @@ file::State States::FindPrevious(const std::string& id, StateStamp* stamp) const
 }
 
 std::optional<file::State> States::FindPreviousV2(const std::string& id, StateStamp* stamp) const {
-  std::shared_lock lock(mu_);
-  auto it = state_map_.find(std::string_view(id));
+  std::optional<file::State> s;
+  ReadPrevious(id, stamp, [&](const file::PackedState& p) { s = p.Unpack(); });
+  return s;
+}
+
+void States::StampLocked(Table::const_iterator it, StateStamp* stamp) const {
+  if (!stamp) return;
   if (it == state_map_.end()) {
-    if (stamp) *stamp = StateStamp();
-    return std::nullopt;
+    *stamp = StateStamp();
+    return;
   }
-  if (stamp) {
-    // Both change only under the write lock.
-    stamp->cell_ = it->cell;
-    stamp->seen_ = it->cell->load(std::memory_order_relaxed);
-    stamp->table_ = changes_;
-    stamp->table_seen_ = changes_->load(std::memory_order_relaxed);
-  }
-  return it->Full();
+  // Both change only under the write lock.
+  stamp->cell_ = it->cell;
+  stamp->seen_ = it->cell->load(std::memory_order_relaxed);
+  stamp->table_ = changes_;
+  stamp->table_seen_ = changes_->load(std::memory_order_relaxed);
 }
 
 size_t States::Count() const {

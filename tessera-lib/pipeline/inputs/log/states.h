@@ -139,6 +139,19 @@ class States {
   file::State FindPrevious(const std::string& id, StateStamp* stamp = nullptr) const;
   // The stored state, if there is one.
   std::optional<file::State> FindPreviousV2(const std::string& id, StateStamp* stamp = nullptr) const;
+  // Calls `fn` with the stored state of `id` as it is kept, packed, under
+  // the table's lock (`fn` must not call the table), and answers whether
+  // there was one; with `stamp` as FindPreviousV2. For a reader of a few
+  // fields, which needs no copy of the State.
+  template <class Fn>
+  bool ReadPrevious(const std::string& id, StateStamp* stamp, Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    auto it = state_map_.find(std::string_view(id));
+    StampLocked(it, stamp);
+    if (it == state_map_.end()) return false;
+    fn(static_cast<const file::PackedState&>(it->state));
+    return true;
+  }
 
   // Removes finished states whose TTL has passed; returns how many entries
   // went. An unfinished state stays however old, and is reported.
@@ -214,6 +227,9 @@ class States {
   };
   using Table = std::unordered_set<Entry, EntryHash, EntryEq>;
   void EraseLocked(Table::iterator it);
+  // Sets `stamp` (when given) to the stamp of the entry at `it`, or to an
+  // empty one at the end; under mu_, shared or not.
+  void StampLocked(Table::const_iterator it, StateStamp* stamp) const;
   // Ends the stamps of one entry (and the table's quick answer).
   void BumpLocked(const Entry& e);
 
