@@ -89,6 +89,26 @@ using StateLists = poolv2::Pool<std::vector<file::State>>;
 inline constexpr size_t kKeptStateListRoom = 256;
 inline constexpr size_t kKeptStateLists = 8;
 
+// File states that the acknowledger is done with, kept with the room of
+// their strings for a harvester to copy its next state into
+// (file::PackedState::UnpackInto): a state's strings are made by a harvester
+// and freed by the acknowledger otherwise, four allocations a group. A
+// state comes back without the file information it shared.
+using SpareStates = poolv2::Pool<file::State>;
+
+// How many spare states are kept (about a commit's worth of batches).
+inline constexpr size_t kKeptSpareStates = 256;
+
+inline std::shared_ptr<SpareStates> NewSpareStates() {
+  return std::make_shared<SpareStates>([] { return file::State(); }, nullptr,
+                                       [](file::State s) {
+                                         s.FileInfo.reset();
+                                         s.JournalCheckpoint.reset();
+                                         return s;
+                                       },
+                                       kKeptSpareStates);
+}
+
 inline std::shared_ptr<StateLists> NewStateLists() {
   return std::make_shared<StateLists>([] { return std::vector<file::State>(); }, nullptr,
                                       [](std::vector<file::State> list) {

@@ -60,6 +60,9 @@ struct PipelineContext {
   // The state lists of acknowledged batches, for the event loop's buffer to
   // fill again (message::StateLists).
   std::shared_ptr<message::StateLists> StateLists;
+  // The file states the acknowledger is done with, for harvesters to copy
+  // their states into (message::SpareStates).
+  std::shared_ptr<message::SpareStates> SpareStates;
 };
 
 // A new context with six new queues of capacity 0 and a request queue

@@ -188,8 +188,10 @@ void DefaultAcker::ClearFileStates() {
   constexpr size_t kSpareNodes = 256;
   while (!file_states_.empty()) {
     acker::FileStates::node_type node = file_states_.extract(file_states_.begin());
+    // The state's strings go back for a harvester's next copy.
+    file::State done = std::exchange(node.mapped(), file::State());
+    if (pipeline_context_->SpareStates) pipeline_context_->SpareStates->Put(std::move(done));
     if (spare_nodes_.size() >= kSpareNodes) continue;
-    node.mapped() = file::State();
     spare_nodes_.push_back(std::move(node));
   }
 }

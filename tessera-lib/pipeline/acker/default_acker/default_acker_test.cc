@@ -99,6 +99,12 @@ TEST_F(DefaultAckerTest, StateListsOfBatchesDoneWithAreHandedBackEmpty) {
     EXPECT_TRUE(list.empty());
     EXPECT_GE(list.capacity(), 1u);
   }
+  // The committed states themselves go back for harvesters to copy into,
+  // without the file information they shared.
+  EXPECT_EQ(ctx_->SpareStates->Idle(), 2u);
+  file::State spare = ctx_->SpareStates->Get();
+  EXPECT_TRUE(spare.Id == "a" || spare.Id == "b") << spare.Id;
+  EXPECT_EQ(spare.FileInfo, nullptr);
 }
 
 TEST_F(DefaultAckerTest, TruncationFlagStaysSetAcrossMergedStates) {
