@@ -47,26 +47,61 @@ kit::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
+// CanonicalHeaderKey written over `out`.
+void CanonicalizeInto(std::string& out, std::string_view name) {
+  out.assign(name);
   for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
+    if (!IsTokenByte(c)) return;
   }
-  std::string out(name);
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  CanonicalizeInto(out, name);
   return out;
 }
 
-void Header::Set(std::string_view name, std::string value) { m_[CanonicalHeaderKey(name)] = {std::move(value)}; }
-void Header::Add(std::string_view name, std::string value) { m_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+std::pair<std::vector<std::string>*, bool> Header::Entry(std::string_view name) {
+  if (spare_.empty()) {
+    auto [it, made] = m_.try_emplace(CanonicalHeaderKey(name));
+    return {&it->second, made};
+  }
+  Map::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  CanonicalizeInto(node.key(), name);
+  auto r = m_.insert(std::move(node));
+  if (!r.inserted) spare_.push_back(std::move(r.node));
+  return {&r.position->second, r.inserted};
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  std::vector<std::string>& values = *Entry(name).first;
+  values.resize(1);
+  values.front() = std::move(value);
+}
+void Header::Assign(std::string_view name, std::string_view value) {
+  std::vector<std::string>& values = *Entry(name).first;
+  values.resize(1);
+  values.front().assign(value);
+}
+void Header::Add(std::string_view name, std::string value) {
+  auto [values, made] = Entry(name);
+  if (made) values->clear();
+  values->push_back(std::move(value));
+}
 void Header::SetValues(std::string_view name, std::vector<std::string> values) {
-  m_[CanonicalHeaderKey(name)] = std::move(values);
+  *Entry(name).first = std::move(values);
+}
+void Header::Clear() {
+  while (!m_.empty()) spare_.push_back(m_.extract(m_.begin()));
 }
 void Header::Del(std::string_view name) { m_.erase(CanonicalHeaderKey(name)); }
 std::string Header::Get(std::string_view name) const {

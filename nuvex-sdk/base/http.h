@@ -27,11 +27,27 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // Header map keyed by canonical names. Every write canonicalises the name,
 // so "x-date" and "X-Date" are one header.
+//
+// Clear keeps the entries it removes (name, list of values, values) for the
+// headers set next: a header map filled again request after request makes
+// no entry anew once it has held as many. Copies and comparisons are of the
+// headers only.
 class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>>;
 
+  Header() = default;
+  Header(const Header& o) : m_(o.m_) {}
+  Header& operator=(const Header& o) {
+    if (this != &o) m_ = o.m_;
+    return *this;
+  }
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+
   void Set(std::string_view name, std::string value);
+  // Set with the value copied into the room of the entry's value.
+  void Assign(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string value);
   void SetValues(std::string_view name, std::vector<std::string> values);
   void Del(std::string_view name);
@@ -39,12 +55,20 @@ class Header {
   std::string Get(std::string_view name) const;
   const std::vector<std::string>* Values(std::string_view name) const;
 
+  // Removes every header, keeping the entries for reuse (see above).
+  void Clear();
+
   const Map& map() const { return m_; }
   bool empty() const { return m_.empty(); }
-  friend bool operator==(const Header&, const Header&) = default;
+  friend bool operator==(const Header& a, const Header& b) { return a.m_ == b.m_; }
 
  private:
+  // The values of `name` (canonicalised), and whether the entry was made
+  // for this call: a kept entry then still holds its old values.
+  std::pair<std::vector<std::string>*, bool> Entry(std::string_view name);
+
   Map m_;
+  std::vector<Map::node_type> spare_;
 };
 
 // The header as the HTTP transport's fields: one per value, in name order.

@@ -96,10 +96,6 @@ struct Credentials {
   // parameters; the request's URL and headers are left as they are, its
   // body is read and replaced as in Sign.
   kit::Result<std::string> SignUrl(HttpRequest& req, kit::Clock& clock = kit::SystemClock()) const;
-
- private:
-  SignRequest NewSignRequest(const HttpRequest& req, bool is_sign_url, std::string_view body, Values query,
-                             kit::Clock& clock) const;
 };
 
 // The digest `name` ("SHA256", "MD5") fetched from the crypto provider,

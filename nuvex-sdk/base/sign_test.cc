@@ -151,6 +151,31 @@ TEST_F(SignTest, EachSecretInTurnSignsWithItsOwnKey) {
   }
 }
 
+// One thread builds its signatures in texts it keeps: a request signed
+// after a larger one (more signed headers, a token, a longer path and
+// query) signs only its own, exactly as it would alone.
+TEST_F(SignTest, SignatureAfterALargerOneCarriesNothingOver) {
+  HttpRequest big = Request("http://h.test:8080/a/long/path?z=1&y=two");
+  big.method = "POST";
+  for (const char* name : {"X-A", "X-B", "X-C", "X-D", "X-E", "Content-Md5"}) big.header.Set(name, "value");
+  creds_.SessionToken = "token";
+  big.body = std::make_shared<BytesBody>(std::make_shared<const std::string>(std::string(300, 'b')));
+  ASSERT_FALSE(creds_.Sign(big, clock_));
+
+  creds_.SessionToken.clear();
+  HttpRequest req = Request("http://h.test");
+  ASSERT_FALSE(creds_.Sign(req, clock_));
+  const std::string empty = RefSha256("");
+  const std::string canonical = "GET\n/\n\ncontent-type:" + std::string(kDefaultContentType) +
+                                "\nhost:h.test\nx-content-sha256:" + empty +
+                                "\nx-date:20240102T030405Z\n\ncontent-type;host;x-content-sha256;x-date\n" + empty;
+  EXPECT_EQ(req.header.Get("Authorization"),
+            "HMAC-SHA256 Credential=AKTEST/20240102/cn-test-1/sts/request, "
+            "SignedHeaders=content-type;host;x-content-sha256;x-date, Signature=" +
+                RefSignature("secret/key", canonical, "cn-test-1", "sts"));
+  EXPECT_EQ(req.header.Values("X-Security-Token"), nullptr);
+}
+
 TEST_F(SignTest, HeaderNamesAreCanonicalisedAndTokenIsSigned) {
   HttpRequest req = Request("http://h.test/");
   req.header.Set("x-date", "stale");  // replaced by the signer's own

@@ -190,15 +190,22 @@ kit::SharedText PackedState::SharedReadPath() const {
 
 State PackedState::Unpack() const {
   State s;
-  s.Id = id_;
+  UnpackInto(s);
+  return s;
+}
+
+void PackedState::UnpackInto(State& s) const {
+  s.Id.assign(id_);
   s.FileStateOS = os_;
-  s.CheckSum = check_sum_.str();
+  s.CheckSum.assign(check_sum_.str());
   s.Len = len_;
-  s.Source = source_.str();
+  s.Source.assign(source_.str());
   if (read_path_is_source_) {
-    s.ReadPath = source_.str();
+    s.ReadPath.assign(source_.str());
   } else if (rare_) {
-    s.ReadPath = rare_->read_path;
+    s.ReadPath.assign(rare_->read_path);
+  } else {
+    s.ReadPath.clear();
   }
   s.Offset = offset_;
   s.PackageSeq = package_seq_;
@@ -207,15 +214,16 @@ State PackedState::Unpack() const {
   s.TTL = ttl_;
   switch (identifier_) {
     case Name::kEmpty:
+      s.StateIdentifier.clear();
       break;
     case Name::kNative:
-      s.StateIdentifier = kNativeIdentifierName;
+      s.StateIdentifier.assign(kNativeIdentifierName);
       break;
     case Name::kInodeOnly:
-      s.StateIdentifier = kInodeOnlyIdentifierName;
+      s.StateIdentifier.assign(kInodeOnlyIdentifierName);
       break;
     case Name::kRare:
-      s.StateIdentifier = rare_->state_identifier;
+      s.StateIdentifier.assign(rare_->state_identifier);
       break;
   }
   s.Finished = finished_;
@@ -223,10 +231,12 @@ State PackedState::Unpack() const {
   s.SkipCheckFirstLoadState = skip_check_first_load_state_;
   s.IsTruncate = is_truncate_;
   if (rare_) {
-    s.MultiCollectsId = rare_->multi_collects_id;
+    s.MultiCollectsId.assign(rare_->multi_collects_id);
     s.JournalCheckpoint = rare_->journal;
+  } else {
+    s.MultiCollectsId.clear();
+    s.JournalCheckpoint.reset();
   }
-  return s;
 }
 
 }  // namespace file

@@ -132,6 +132,10 @@ class PackedState {
   PackedState& operator=(PackedState&&) noexcept = default;
 
   State Unpack() const;
+  // The same written over `s`, every field, in the room its strings
+  // already have: a State kept for reuse takes a file's state again
+  // without allocating.
+  void UnpackInto(State& s) const;
   // Packs `s` in place of what this holds, in the room the strings already
   // have: storing a file's state again (the same Id, path and checksum,
   // numbers moved on) makes no copy of the State and allocates nothing.

@@ -345,6 +345,21 @@ TEST(PackedStateTest, UnpacksWhatWasPacked) {
       ExpectSameState(packed.Unpack(), want);
     }
   }
+  // Unpacked over a State that holds another file's fields (a spare state
+  // taken again): every field is the packed one's, none left from before.
+  for (const Case& before : cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("unpacked over ") + before.name + ": " + c.name);
+      State target = Sample();
+      before.edit(target);
+      target.Id += "-other";
+      target.Source += ".other";
+      State want = Sample();
+      c.edit(want);
+      PackedState(want).UnpackInto(target);
+      ExpectSameState(target, want);
+    }
+  }
 }
 
 // What a state table entry takes from a harvester's own packed state: every

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/config.h"
@@ -18,9 +19,8 @@ std::shared_ptr<PbLogGroupWrapper> NewLogGroupWrapper(std::shared_ptr<const Grou
                                                       std::string context_flow,
                                                       std::vector<std::shared_ptr<proto::LogTag>> tags,
                                                       std::string rule_id) {
+  // No room yet: it comes with the first record (Take).
   auto group = std::make_shared<proto::LogGroup>();
-  const int64_t room = setup->Config().FlushNum;
-  if (room > 0) group->Logs.reserve(static_cast<size_t>(room));
   group->Source = setup->SourceIP();
   group->FileName = std::move(file_name);
   group->ContextFlow = std::move(context_flow);
@@ -50,6 +50,7 @@ void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size, int64_t en
 
 void PbLogGroupWrapper::AppendLog(const std::shared_ptr<PbLogWrapper>& w) {
   if (!w || !group_) return;
+  MakeRoom();
   group_->Logs.push_back(PbLogWrapper::ShareRecord(w));
   const proto::Log& record = *group_->Logs.back();
   Count(record, w->Size, record.Size());
@@ -59,9 +60,23 @@ void PbLogGroupWrapper::AppendLog(std::shared_ptr<PbLogWrapper>&& w) { Take(std:
 
 void PbLogGroupWrapper::AppendBuiltLog(std::shared_ptr<PbLogWrapper>&& w) { Take(std::move(w), true); }
 
+void PbLogGroupWrapper::MakeRoom() {
+  std::vector<std::shared_ptr<proto::Log>>& logs = group_->Logs;
+  if (logs.size() < logs.capacity()) return;
+  // Doubling from a few records, and no further than FlushNum while the
+  // group holds fewer: a file read in bulk fills its groups with a handful
+  // of moves of the list, a file written slowly holds a group of a record
+  // or two in one small list, and the room of a full group is FlushNum.
+  const size_t flush_num = setup_ ? static_cast<size_t>(std::max<int64_t>(setup_->Config().FlushNum, 0)) : 0;
+  size_t room = std::max(logs.capacity() * 2, kFirstRoom);
+  if (logs.size() < flush_num) room = std::min(room, flush_num);
+  logs.reserve(room);
+}
+
 void PbLogGroupWrapper::Take(std::shared_ptr<PbLogWrapper>&& w, bool measured) {
   if (!w || !group_) return;
   const int64_t size = w->Size;
+  MakeRoom();
   group_->Logs.push_back(PbLogWrapper::TakePbLog(std::move(w)));
   const proto::Log& record = *group_->Logs.back();
   Count(record, size, measured ? size : record.Size());
@@ -87,7 +102,12 @@ int64_t PbLogGroupWrapper::HeldSize() const {
 }
 
 void PbLogGroupWrapper::ReleaseRoom() {
-  if (group_) group_->Logs.shrink_to_fit();
+  if (!group_) return;
+  std::vector<std::shared_ptr<proto::Log>>& logs = group_->Logs;
+  // A few free places stay: the next record of a file written slowly goes
+  // into its group without a new list, and the list of the group handed on
+  // is not made again for what it saves.
+  if (logs.capacity() - logs.size() > kKeptRoom) logs.shrink_to_fit();
 }
 
 bool PbLogGroupWrapper::ShouldFlush(int64_t flush_num, int64_t flush_size, kit::Duration flush_timeout) const {

@@ -43,8 +43,8 @@ namespace message {
 // records, the limits groups and lists are kept within, and what a split
 // does with a record above the record limit.
 struct GroupConfig {
-  // Room reserved for records in a new group (`input.log.flush_num`); a
-  // capacity only, not a limit.
+  // The most room a group's list of records grows to before it holds that
+  // many (`input.log.flush_num`); a capacity only, not a limit.
   int64_t FlushNum = common::BuiltInDefaults().Input.Log.FlushNum;
   // Most records in a group (`max_log_num_for_log_group`).
   int64_t MaxLogNum = common::BuiltInDefaults().MaxLogNumForLogGroup;
@@ -104,10 +104,13 @@ class PbLogGroupWrapper {
   // own list of them with the room it keeps): what the memory quota counts
   // for it from its first record until it is sent.
   int64_t HeldSize() const;
-  // Gives back the room reserved for records that none took; the group
-  // holds its records alone from then on. For a group about to be handed
-  // on, since a sent group takes no more records.
+  // Gives back the room for records that none took, unless it is only a
+  // few places (kKeptRoom): a group waiting for more records, or about to be
+  // handed on, holds little more than its records.
   void ReleaseRoom();
+  // The room of the first record, and the most free room ReleaseRoom keeps.
+  static constexpr size_t kFirstRoom = 4;
+  static constexpr size_t kKeptRoom = 4;
   // The group's encoded size without records when it was made, plus the sum
   // of the appended records' sizes. It leaves out the tag byte and length
   // prefix of each record, so the true encoded size of the group is larger
@@ -191,6 +194,9 @@ class PbLogGroupWrapper {
   // Appends the record of a wrapper given up; `measured`: its Size is the
   // record's encoded size.
   void Take(std::shared_ptr<PbLogWrapper>&& w, bool measured);
+  // Grows a full list of records: doubling from kFirstRoom, to no more
+  // than FlushNum while it holds fewer.
+  void MakeRoom();
 
   std::shared_ptr<proto::LogGroup> group_;
   std::shared_ptr<const GroupSetup> setup_;
@@ -211,11 +217,10 @@ class PbLogGroupWrapper {
 // bytes, holding `size` bytes. Never used by the agent itself.
 std::shared_ptr<PbLogGroupWrapper> NewCountedGroupForTest(int64_t num, int64_t size, std::string hash_key = "");
 
-// A new empty group made with `setup`: room for its FlushNum records,
-// Source its source address, and the given file name, context flow, tags
-// (the list's tag objects are shared, not copied) and rule id.
-// PayloadLogSize is the encoded size of that empty group. `setup` must not
-// be null.
+// A new empty group made with `setup`: no room for records until the first
+// (it grows as they come, up to FlushNum before it holds that many), Source its source address, and the given file
+// name, context flow, tags (the list's tag objects are shared, not copied) and rule id. PayloadLogSize is the encoded
+// size of that empty group. `setup` must not be null.
 std::shared_ptr<PbLogGroupWrapper> NewLogGroupWrapper(std::shared_ptr<const GroupSetup> setup, std::string file_name,
                                                       std::string context_flow,
                                                       std::vector<std::shared_ptr<proto::LogTag>> tags,

@@ -77,7 +77,6 @@ TEST_F(GroupTest, NewGroupHasSetupSourceSharedTagsAndEmptyPayloadSize) {
   ASSERT_EQ(pg.LogTags.size(), 2u);
   EXPECT_EQ(pg.LogTags[0], tags_[0]);  // the same tag objects, not copies
   EXPECT_TRUE(pg.Logs.empty());
-  EXPECT_GE(pg.Logs.capacity(), 123u);
   EXPECT_EQ(g->RuleID(), "rule-1");
   EXPECT_EQ(g->PayloadLogSize(), pg.Size());
   EXPECT_EQ(g->Num(), 0);
@@ -86,6 +85,47 @@ TEST_F(GroupTest, NewGroupHasSetupSourceSharedTagsAndEmptyPayloadSize) {
   EXPECT_EQ(g->LatestTimeOfLog(), 0);
   EXPECT_EQ(g->FirstLogAppendTime(), TimePoint{});
   EXPECT_TRUE(g->HashKey().empty());
+}
+
+// The list of records grows as they come (never past FlushNum while fewer
+// are held), and the room given back at the end of a file keeps a few free
+// places: the next line of a file written slowly goes in without a new
+// list, while a group of many records keeps none of the doubling's excess.
+TEST_F(GroupTest, RoomGrowsToFlushNumAndReleaseKeepsOnlyAFewPlaces) {
+  GroupConfig config;
+  config.FlushNum = 123;
+  auto g = NewGroup(Setup(config));
+  const std::vector<std::shared_ptr<proto::Log>>& logs = g->PbLogGroup()->Logs;
+  EXPECT_EQ(logs.capacity(), 0u);
+
+  g->AppendBuiltLog(Rec(1, 10));
+  EXPECT_EQ(logs.capacity(), PbLogGroupWrapper::kFirstRoom);
+  const int64_t held_one = g->HeldSize();
+  g->ReleaseRoom();
+  EXPECT_EQ(logs.capacity(), PbLogGroupWrapper::kFirstRoom);
+  EXPECT_EQ(g->HeldSize(), held_one);
+  const auto* list = logs.data();
+  g->AppendBuiltLog(Rec(2, 10));
+  EXPECT_EQ(logs.data(), list) << "the next record made a new list";
+
+  for (int i = 2; i < 123; ++i) g->AppendBuiltLog(Rec(3, 10));
+  EXPECT_EQ(logs.size(), 123u);
+  EXPECT_EQ(logs.capacity(), 123u) << "a full group holds room past FlushNum";
+  g->AppendBuiltLog(Rec(4, 10));  // FlushNum is no limit
+  EXPECT_EQ(logs.size(), 124u);
+  g->ReleaseRoom();
+  EXPECT_EQ(logs.capacity(), 124u);
+
+  // A group of 70 in a list grown to 128: the excess goes back, and the
+  // quota's measure of the group with it.
+  GroupConfig big;
+  big.FlushNum = 4000;
+  auto h = NewGroup(Setup(big));
+  for (int i = 0; i < 70; ++i) h->AppendBuiltLog(Rec(5, 10));
+  const int64_t before = h->HeldSize();
+  h->ReleaseRoom();
+  EXPECT_EQ(h->PbLogGroup()->Logs.capacity(), 70u);
+  EXPECT_EQ(before - h->HeldSize(), static_cast<int64_t>((128 - 70) * sizeof(std::shared_ptr<proto::Log>)));
 }
 
 TEST(GroupConfigTest, FromReadsTheSectionOfTheGivenConfiguration) {

@@ -18,6 +18,7 @@
 
 #include "common/file/state.h"
 #include "common/message/pb_log_group_wrapper.h"
+#include "common/poolv2/pool.h"
 
 namespace message {
 
@@ -74,5 +75,48 @@ struct State {
   // Number of file states.
   size_t Len() const { return StateList.size(); }
 };
+
+// Emptied state lists that the acknowledger hands back for the buffer to
+// cut later batches' states into: a list made on the event loop's thread
+// and freed on the acknowledger's is a large allocation per batch, one that
+// makes the allocator sort its caches each time. A list comes back empty;
+// one that grew for a burst (the final states of many files closed
+// together) is let go instead of kept.
+using StateLists = poolv2::Pool<std::vector<file::State>>;
+
+// The most states a list kept for reuse has room for, and how many idle
+// lists are kept (about the batches on their way at once).
+inline constexpr size_t kKeptStateListRoom = 256;
+inline constexpr size_t kKeptStateLists = 8;
+
+// File states that the acknowledger is done with, kept with the room of
+// their strings for a harvester to copy its next state into
+// (file::PackedState::UnpackInto): a state's strings are made by a harvester
+// and freed by the acknowledger otherwise, four allocations a group. A
+// state comes back without the file information it shared.
+using SpareStates = poolv2::Pool<file::State>;
+
+// How many spare states are kept (about a commit's worth of batches).
+inline constexpr size_t kKeptSpareStates = 256;
+
+inline std::shared_ptr<SpareStates> NewSpareStates() {
+  return std::make_shared<SpareStates>([] { return file::State(); }, nullptr,
+                                       [](file::State s) {
+                                         s.FileInfo.reset();
+                                         s.JournalCheckpoint.reset();
+                                         return s;
+                                       },
+                                       kKeptSpareStates);
+}
+
+inline std::shared_ptr<StateLists> NewStateLists() {
+  return std::make_shared<StateLists>([] { return std::vector<file::State>(); }, nullptr,
+                                      [](std::vector<file::State> list) {
+                                        if (list.capacity() > kKeptStateListRoom) return std::vector<file::State>();
+                                        list.clear();
+                                        return list;
+                                      },
+                                      kKeptStateLists);
+}
 
 }  // namespace message

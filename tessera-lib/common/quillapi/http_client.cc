@@ -91,7 +91,8 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   if (!got) return got.error();
   HttpResponse resp;
   resp.status = got->status;
-  resp.header = base::FromFields(got->header);
+  // The put_logs path reads nothing of a 200 answer.
+  if (read != ReadBody::kUnlessOk || got->status != 200) resp.header = base::FromFields(got->header);
   resp.body = std::move(got->body);
   resp.content_length = got->content_length;
   resp.body_error = std::move(got->body_error);

@@ -66,7 +66,7 @@ struct HttpResponse {
 // Whether Do reads the answer body.
 enum class ReadBody {
   kAlways,
-  kUnlessOk,  // a 200 answer's body is discarded unread
+  kUnlessOk,  // a 200 answer's body is discarded unread, and its header not kept
 };
 
 class HttpClient {

@@ -121,10 +121,15 @@ TEST(HttpClientTest, SkipsTheBodyOfAnOkAnswerOnlyWhenAsked) {
   auto read = client.Do(Get(svc.BaseURL() + "/Health"), kit::Background(), ReadBody::kUnlessOk);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->body, "");
+  EXPECT_TRUE(read->header.empty());
   auto failed = client.Do(Get(svc.BaseURL() + "/nothing"), kit::Background(), ReadBody::kUnlessOk);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 404);
   EXPECT_NE(failed->body.find("NotFound"), std::string::npos);
+  EXPECT_FALSE(failed->header.empty());
+  auto kept = client.Do(Get(svc.BaseURL() + "/Health"), kit::Background(), ReadBody::kAlways);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->header.empty());
 }
 
 TEST(HttpClientTest, FailsWithATransportErrorWhenNoAnswerComes) {

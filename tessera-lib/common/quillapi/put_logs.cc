@@ -15,7 +15,7 @@ constexpr kit::Duration kPutLogsTimeout = std::chrono::seconds(60);
 kit::Error PutLogs(Client& client, credentials::ProviderMap& tenants, const std::string& account_id,
                    const std::string& region, const std::string& topic_id, const std::string& endpoint,
                    const std::string& compress_type, const message::PbLogGroupListWrapper& list,
-                   const std::string& hash_key) {
+                   const std::string& hash_key, HttpRequest* reuse) {
   if (list.IsEmpty()) {
     metric::PutLogsLogGroupListIsEmpty.Add(1);
     return ErrEmptyLogGroupList;
@@ -25,12 +25,13 @@ kit::Error PutLogs(Client& client, credentials::ProviderMap& tenants, const std:
     metric::PutLogsGetProviderFail.Add(1);
     return kit::Errorf("no provider_wrapper was found for account_id: {}", account_id);
   }
-  return PutLogs(client, topic_id, endpoint, hash_key, compress_type, list, *tenant);
+  return PutLogs(client, topic_id, endpoint, hash_key, compress_type, list, *tenant, reuse);
 }
 
 kit::Error PutLogs(Client& client, const std::string& topic_id, const std::string& endpoint,
                    const std::string& hash_key, const std::string& compress_type,
-                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant) {
+                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant,
+                   HttpRequest* reuse) {
   auto query = client.string_maps().Borrow();
   auto headers = client.string_maps().Borrow();
   (*query)["topic_id"] = topic_id;
@@ -45,8 +46,11 @@ kit::Error PutLogs(Client& client, const std::string& topic_id, const std::strin
   if (list.LatestTimeOfLog() != 0) h["latest-log-time"] = std::to_string(list.LatestTimeOfLog());
 
   auto ctx = kit::WithTimeout(kit::Background(), kPutLogsTimeout);
+  const Body body(list.BodyBytes());
   auto resp =
-      RealRequestForPutLogs(client, ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, Body(list.BodyBytes()), tenant);
+      reuse != nullptr
+          ? RealRequestForPutLogsIn(*reuse, client, ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, body, tenant)
+          : RealRequestForPutLogs(client, ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, body, tenant);
   if (!resp) return resp.error();
   return {};
 }

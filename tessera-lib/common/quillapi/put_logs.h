@@ -21,21 +21,24 @@
 namespace quillapi {
 
 class Client;
+struct HttpRequest;
 
 inline const kit::Error& ErrEmptyLogGroupList = kit::Sentinel("empty log_group_list");
 
 // Looks the tenant up in `tenants` by account id and region and sends the
-// list.
+// list. `reuse`: the request object a sender keeps from one list to the
+// next (see RealRequestForPutLogs), or null.
 kit::Error PutLogs(Client& client, credentials::ProviderMap& tenants, const std::string& account_id,
                    const std::string& region, const std::string& topic_id, const std::string& endpoint,
                    const std::string& compress_type, const message::PbLogGroupListWrapper& list,
-                   const std::string& hash_key);
+                   const std::string& hash_key, HttpRequest* reuse = nullptr);
 
 // Sends the list for a tenant already looked up. `compress_type` is how
 // the list's body was compressed (output.quill.compress_type); the request
 // names it in "x-quill-compresstype".
 kit::Error PutLogs(Client& client, const std::string& topic_id, const std::string& endpoint,
                    const std::string& hash_key, const std::string& compress_type,
-                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant);
+                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant,
+                   HttpRequest* reuse = nullptr);
 
 }  // namespace quillapi

@@ -96,6 +96,36 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
   }
 }
 
+// A sender's request kept from one list to the next carries nothing of
+// the list before: a list with counts and a hash key, then one without,
+// each signed over its own headers only.
+TEST_F(PutLogsTest, AReusedRequestCarriesNoHeaderOfTheListBefore) {
+  HttpRequest reuse;
+  util::MarshalBuf body1;
+  auto first = List(3, "lz4", body1);
+  ASSERT_FALSE(PutLogs(*client_, "t-1", svc_.BaseURL(), "hk-1", "lz4", *first, *tenant_, &reuse));
+  message::PbLogGroupListWrapper second;  // Num and log times 0
+  util::MarshalBuf body2;
+  auto encoded = util::MarshalCompressBuf(second.PbLogGroupList(), "none");
+  body2 = std::move(encoded.body);
+  second.SetBody(body2.span(), encoded.raw_length);
+  ASSERT_FALSE(PutLogs(*client_, "t-2", svc_.BaseURL(), "", "none", second, *tenant_, &reuse));
+
+  auto put = svc_.PutLogs();
+  ASSERT_EQ(put.size(), 2u);
+  EXPECT_EQ(put[0].request.Header("x-quill-hashkey"), "hk-1");
+  EXPECT_EQ(put[0].request.Header("log-count"), "3");
+  const standin::Arrival& a = put[1].request;
+  EXPECT_EQ(a.auth, standin::Auth::kSigned);
+  EXPECT_EQ(put[1].topic_id, "t-2");
+  EXPECT_EQ(put[1].list, *second.PbLogGroupList());
+  EXPECT_EQ(a.Header("x-quill-compresstype"), "none");
+  EXPECT_EQ(a.Header("x-quill-bodyrawsize"), std::to_string(second.OriginalLength()));
+  for (const char* h : {"log-count", "earliest-log-time", "latest-log-time", "x-quill-hashkey"}) {
+    EXPECT_FALSE(a.HasHeader(h)) << h;
+  }
+}
+
 TEST_F(PutLogsTest, EmptyListAndUnknownTenantSendNothing) {
   metric::StatusMetricsV2 status;
   credentials::ProviderMap tenants(status, {.env = osenv::Default()});

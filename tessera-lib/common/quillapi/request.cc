@@ -58,9 +58,12 @@ kit::Error DecodeError(const HttpResponse& resp, const logp::Logger& log, bool* 
 // Which of the two send paths runs.
 enum class Path { kCommon, kPutLogs };
 
+// Fills `req` (made anew, or one kept from an earlier request of the
+// caller's: everything it held is replaced) and sends it.
 kit::Result<HttpResponse> Send(Client& client, Path which, const kit::Context& ctx, std::string_view method,
                                std::string_view endpoint, std::string_view path, const StringMap* query,
-                               StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant) {
+                               StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant,
+                               HttpRequest& req) {
   const logp::Logger& log = client.logger();
   auto cred = ConstructCredential(tenant, ctx);
   if (!cred) {
@@ -69,8 +72,7 @@ kit::Result<HttpResponse> Send(Client& client, Path which, const kit::Context& c
   }
   HandleHeader(headers, body);
 
-  HttpRequest req;
-  req.method = std::string(method);
+  req.method.assign(method);
   auto url = base::Url::Parse(ConstructURL(endpoint, path, query));
   if (!url || (req.method != "GET" && req.method != "POST" && req.method != "PUT" && req.method != "DELETE" &&
                req.method != "HEAD")) {
@@ -81,8 +83,11 @@ kit::Result<HttpResponse> Send(Client& client, Path which, const kit::Context& c
     return err;
   }
   req.url = std::move(*url);
+  req.host.clear();
+  req.body.reset();
   req.borrowed_body = body;
-  for (const auto& [name, value] : headers) req.header.Set(name, value);
+  req.header.Clear();
+  for (const auto& [name, value] : headers) req.header.Assign(name, value);
 
   if (!cred->anonymous_identity.empty()) {
     req.header.Set("x-quill-anonymous-identity", cred->anonymous_identity);
@@ -213,14 +218,23 @@ kit::Error ConstructError(const Client& client, const HttpResponse& resp) {
 kit::Result<HttpResponse> RealRequest(Client& client, const kit::Context& ctx, std::string_view method,
                                       std::string_view endpoint, std::string_view path, const StringMap* query,
                                       StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant) {
-  return Send(client, Path::kCommon, ctx, method, endpoint, path, query, headers, body, tenant);
+  HttpRequest req;
+  return Send(client, Path::kCommon, ctx, method, endpoint, path, query, headers, body, tenant, req);
 }
 
 kit::Result<HttpResponse> RealRequestForPutLogs(Client& client, const kit::Context& ctx, std::string_view method,
                                                 std::string_view endpoint, std::string_view path,
                                                 const StringMap* query, StringMap& headers, const Body& body,
                                                 credentials::ProviderWrapper& tenant) {
-  return Send(client, Path::kPutLogs, ctx, method, endpoint, path, query, headers, body, tenant);
+  HttpRequest req;
+  return Send(client, Path::kPutLogs, ctx, method, endpoint, path, query, headers, body, tenant, req);
+}
+
+kit::Result<HttpResponse> RealRequestForPutLogsIn(HttpRequest& req, Client& client, const kit::Context& ctx,
+                                                  std::string_view method, std::string_view endpoint,
+                                                  std::string_view path, const StringMap* query, StringMap& headers,
+                                                  const Body& body, credentials::ProviderWrapper& tenant) {
+  return Send(client, Path::kPutLogs, ctx, method, endpoint, path, query, headers, body, tenant, req);
 }
 
 std::vector<std::string> Client::GetLabels(const credentials::ProviderWrapper* tenant) const {

@@ -210,5 +210,13 @@ kit::Result<HttpResponse> RealRequestForPutLogs(Client& client, const kit::Conte
                                                 std::string_view endpoint, std::string_view path,
                                                 const StringMap* query, StringMap& headers, const Body& body,
                                                 credentials::ProviderWrapper& tenant);
+// The same built in `req`: a request object its caller keeps from one
+// request to the next (and uses for one request at a time), whose header
+// entries are filled again instead of made anew. Everything it held before
+// is replaced.
+kit::Result<HttpResponse> RealRequestForPutLogsIn(HttpRequest& req, Client& client, const kit::Context& ctx,
+                                                  std::string_view method, std::string_view endpoint,
+                                                  std::string_view path, const StringMap* query, StringMap& headers,
+                                                  const Body& body, credentials::ProviderWrapper& tenant);
 
 }  // namespace quillapi

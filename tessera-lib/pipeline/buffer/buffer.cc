@@ -97,6 +97,8 @@ class List {
 
 class BufferImpl final : public Buffer {
  public:
+  explicit BufferImpl(std::shared_ptr<message::StateLists> state_lists) : state_lists_(std::move(state_lists)) {}
+
   int64_t Len() const override { return list_.len(); }
   int64_t Groups() const override { return list_.groups(); }
   int64_t Num() const override { return list_.num(); }
@@ -111,10 +113,12 @@ class BufferImpl final : public Buffer {
     if (!head) agentexit::Fatal("pop empty list");
     message::Batch batch;
     message::State state;
+    if (state_lists_) state.StateList = state_lists_->Get();
     batch.PbLogGroupWrapperList.reserve(static_cast<size_t>(std::min<int64_t>(list_.groups(), 8)));
     // Nodes without a group always fit, so a batch may take every node (the
     // final states of many files closed together): one allocation for the
-    // states, not one per doubling.
+    // states, not one per doubling; none for a list handed back that has
+    // the room.
     state.StateList.reserve(static_cast<size_t>(list_.len()));
     std::string hash_key = head->data ? head->data->HashKey() : std::string();
 
@@ -159,10 +163,13 @@ class BufferImpl final : public Buffer {
  private:
   List list_;
   std::vector<std::string_view> passed_;
+  std::shared_ptr<message::StateLists> state_lists_;
 };
 
 }  // namespace
 
-std::unique_ptr<Buffer> NewBuffer() { return std::make_unique<BufferImpl>(); }
+std::unique_ptr<Buffer> NewBuffer(std::shared_ptr<message::StateLists> state_lists) {
+  return std::make_unique<BufferImpl>(std::move(state_lists));
+}
 
 }  // namespace buffer

@@ -47,6 +47,8 @@ class Buffer {
   virtual int64_t Size() const = 0;
 };
 
-std::unique_ptr<Buffer> NewBuffer();
+// A new empty buffer. Pop takes the lists of the batches' states from
+// `state_lists` when given (and the acknowledger hands them back there).
+std::unique_ptr<Buffer> NewBuffer(std::shared_ptr<message::StateLists> state_lists = nullptr);
 
 }  // namespace buffer

@@ -181,6 +181,32 @@ TEST(BufferTest, NodesAreReusedCleared) {
   }
 }
 
+// The lists of popped states are handed back (as the acknowledger does)
+// and filled again: the next batch's states are its own only, in a list
+// reused, while a list grown for a burst is let go.
+TEST(BufferTest, StateListsHandedBackHoldOnlyTheNextBatchsStates) {
+  auto lists = message::NewStateLists();
+  auto b = NewBuffer(lists);
+  for (const char* f : {"a", "b", "c"}) b->Push(nullptr, FileState(f, 1));
+  auto [batch1, state1] = b->Pop(10, 10);
+  ASSERT_EQ(Files(state1), (std::vector<std::string>{"a", "b", "c"}));
+  const file::State* room = state1.StateList.data();
+  lists->Put(std::move(state1.StateList));
+
+  b->Push(Group(1, 1), FileState("d", 2));
+  b->Push(nullptr, FileState("e", 3));
+  auto [batch2, state2] = b->Pop(10, 10);
+  EXPECT_EQ(Files(state2), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(state2.StateList.data(), room) << "the list handed back was not filled again";
+  lists->Put(std::move(state2.StateList));
+
+  for (size_t i = 0; i <= message::kKeptStateListRoom; ++i) b->Push(nullptr, FileState("f" + std::to_string(i), 1));
+  auto [batch3, state3] = b->Pop(10, 10);
+  EXPECT_EQ(state3.Len(), message::kKeptStateListRoom + 1);
+  lists->Put(std::move(state3.StateList));
+  EXPECT_LE(lists->Get().capacity(), message::kKeptStateListRoom);
+}
+
 TEST(BufferTest, PopOfAnEmptyBufferIsAFatalStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto b = NewBuffer();

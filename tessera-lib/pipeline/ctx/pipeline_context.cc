@@ -26,6 +26,8 @@ std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std:
   c->FailSeqCh = kit::MakeChan<uint64_t>(0);
   c->BatchCh = kit::MakeChan<message::Batch>(0);
   c->StateCh = kit::MakeChan<message::State>(0);
+  c->StateLists = message::NewStateLists();
+  c->SpareStates = message::NewSpareStates();
   return c;
 }
 

@@ -57,6 +57,12 @@ struct PipelineContext {
   kit::Chan<uint64_t> FailSeqCh;
   kit::Chan<message::Batch> BatchCh;
   kit::Chan<message::State> StateCh;
+  // The state lists of acknowledged batches, for the event loop's buffer to
+  // fill again (message::StateLists).
+  std::shared_ptr<message::StateLists> StateLists;
+  // The file states the acknowledger is done with, for harvesters to copy
+  // their states into (message::SpareStates).
+  std::shared_ptr<message::SpareStates> SpareStates;
 };
 
 // A new context with six new queues of capacity 0 and a request queue

@@ -14,7 +14,7 @@ EventLoop::EventLoop(std::shared_ptr<ctx::PipelineContext> pipeline_context, con
     : logger_(pipeline_context->Logger.Named("eventloop")),
       pipeline_context_(std::move(pipeline_context)),
       done_(kit::MakeChan<kit::Unit>(0)),
-      buffer_(buffer::NewBuffer()),
+      buffer_(buffer::NewBuffer(pipeline_context_->StateLists)),
       max_buffer_size_(cfg.BufferSize),
       start_produce_buffer_size_(
           static_cast<int64_t>(std::ceil(static_cast<double>(cfg.BufferSize) * cfg.ContinueProduceRatio))),

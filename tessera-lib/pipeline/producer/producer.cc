@@ -33,6 +33,10 @@ kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, 
   return err;
 }
 
+file::State Producer::SpareState() {
+  return pipeline_context_->SpareStates ? pipeline_context_->SpareStates->Get() : file::State();
+}
+
 void Producer::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) agentexit::Fatal("producer already closed");
   done_.Close();

@@ -46,6 +46,11 @@ class Producer {
   kit::Error Produce(std::shared_ptr<message::PbLogGroupWrapper> group, file::State state,
                      const kit::RecvChan<kit::Unit>& cancel);
 
+  // A state to copy the next state to produce into: one the acknowledger
+  // was done with (its strings' room kept, see message::SpareStates), or a
+  // new one.
+  file::State SpareState();
+
   // Closes the producer, ending every waiting Produce. A second Close is a
   // fatal stop ("producer already closed").
   void Close();

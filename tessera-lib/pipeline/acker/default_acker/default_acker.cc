@@ -137,6 +137,7 @@ void DefaultAcker::HandleSeq(uint64_t seq) {
       pos->second = std::move(st);
       if (truncated) pos->second.IsTruncate = true;
     }
+    GiveBackList(head->second);
     msg_states_.erase(head);
     ++first_unacked_;
     state_wg_.Done();
@@ -173,8 +174,13 @@ void DefaultAcker::Discard(std::unordered_map<uint64_t, message::State>::iterato
     auto [pos, inserted] = dropped_.try_emplace(st.Id);
     if (inserted || pos->second.PackageSeq <= st.PackageSeq) pos->second = std::move(st);
   }
+  GiveBackList(it->second);
   msg_states_.erase(it);
   state_wg_.Done();
+}
+
+void DefaultAcker::GiveBackList(message::State& state) {
+  if (pipeline_context_->StateLists) pipeline_context_->StateLists->Put(std::move(state.StateList));
 }
 
 void DefaultAcker::ClearFileStates() {
@@ -182,8 +188,10 @@ void DefaultAcker::ClearFileStates() {
   constexpr size_t kSpareNodes = 256;
   while (!file_states_.empty()) {
     acker::FileStates::node_type node = file_states_.extract(file_states_.begin());
+    // The state's strings go back for a harvester's next copy.
+    file::State done = std::exchange(node.mapped(), file::State());
+    if (pipeline_context_->SpareStates) pipeline_context_->SpareStates->Put(std::move(done));
     if (spare_nodes_.size() >= kSpareNodes) continue;
-    node.mapped() = file::State();
     spare_nodes_.push_back(std::move(node));
   }
 }

@@ -77,6 +77,9 @@ class DefaultAcker final : public acker::Acker {
   // Removes a pending batch that will never be committed, keeping its file
   // states for Dropped.
   void Discard(std::unordered_map<uint64_t, message::State>::iterator it);
+  // Hands the emptied state list of a batch done with back for the event
+  // loop's buffer to fill again.
+  void GiveBackList(message::State& state);
 
   logp::Logger logger_;
   std::shared_ptr<ctx::PipelineContext> pipeline_context_;

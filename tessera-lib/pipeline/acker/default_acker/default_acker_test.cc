@@ -82,6 +82,31 @@ TEST_F(DefaultAckerTest, CommitsInSequenceOrderWithTheLatestStatePerFile) {
   EXPECT_EQ(DroppedOffsets(), Offsets{});
 }
 
+// The state list of a batch done with, committed or dropped, goes back
+// emptied for the event loop's buffer to fill again.
+TEST_F(DefaultAckerTest, StateListsOfBatchesDoneWithAreHandedBackEmpty) {
+  ASSERT_EQ(ctx_->StateLists->Idle(), 0u);
+  State(0, {FileState("a", 10), FileState("b", 1)});
+  Sent(0);
+  EXPECT_EQ(*commits_.Recv(), (Offsets{{"a", 10}, {"b", 1}}));
+  State(1, {FileState("c", 3)});
+  Dropped(1);
+  acker_->Stop();
+  stopped_ = true;
+  EXPECT_EQ(ctx_->StateLists->Idle(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::vector<file::State> list = ctx_->StateLists->Get();
+    EXPECT_TRUE(list.empty());
+    EXPECT_GE(list.capacity(), 1u);
+  }
+  // The committed states themselves go back for harvesters to copy into,
+  // without the file information they shared.
+  EXPECT_EQ(ctx_->SpareStates->Idle(), 2u);
+  file::State spare = ctx_->SpareStates->Get();
+  EXPECT_TRUE(spare.Id == "a" || spare.Id == "b") << spare.Id;
+  EXPECT_EQ(spare.FileInfo, nullptr);
+}
+
 TEST_F(DefaultAckerTest, TruncationFlagStaysSetAcrossMergedStates) {
   State(0, {FileState("a", 100, /*truncated=*/true)});
   State(1, {FileState("a", 5)});

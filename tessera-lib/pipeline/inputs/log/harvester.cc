@@ -1058,7 +1058,8 @@ void Harvester::ReturnLoan() {
 }
 
 file::State Harvester::CopyState() {
-  file::State copy = state_.Unpack();
+  file::State copy = producer_->SpareState();
+  state_.UnpackInto(copy);
   copy.Timestamp = typeconv::Time::FromSys(WallNow());
   if (state_.Info() && state_.Info()->HasIdentity() && !(state_.Info()->Identity() == state_.FileStateOS())) {
     metric::FileStateIsNotSame.Add(1);

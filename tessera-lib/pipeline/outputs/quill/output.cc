@@ -10,6 +10,7 @@
 #include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"
 #include "common/quillapi/error.h"
+#include "common/quillapi/http_client.h"
 #include "common/quillapi/put_logs.h"
 #include "common/util/marshal_compress.h"
 #include "kit/duration.h"
@@ -379,7 +380,7 @@ class PutLogsSender final : public Sender {
   const std::string& CompressType() const override { return compress_type_; }
   kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) override {
     return quillapi::PutLogs(client_, tenants_, account_id_, region_, topic_id_, endpoint_, compress_type_, list,
-                             hash_key);
+                             hash_key, &request_);
   }
 
  private:
@@ -390,6 +391,9 @@ class PutLogsSender final : public Sender {
   const std::string topic_id_;
   const std::string endpoint_;
   const std::string compress_type_;
+  // The request filled again for every list: Send runs on the output's
+  // worker task only, one request at a time.
+  quillapi::HttpRequest request_;
 };
 
 }  // namespace
