@@ -122,13 +122,8 @@ bool ExcluderContain::Exclude(std::string_view text, int64_t start, int64_t end)
   std::string_view span;
   if (!SpanOf(text, start, end, &span)) return false;
   if (has_empty_) return true;
-  if (machine_built_) {
-    // The machine's own scan skips the bytes that start no word; a span
-    // holds few words, so it is read to its end even after the first.
-    bool found = false;
-    machine_.Scan(span, [&](int64_t, const ahocorasick::Term*) { found = true; });
-    if (found) return true;
-  }
+  // Every word of the machine is a reference: the first one found answers.
+  if (machine_built_ && machine_.Contains(span)) return true;
   for (const auto& r : with_ff_) {
     if (span.find(r) != std::string_view::npos) return true;
   }

@@ -82,8 +82,8 @@ class ExcluderSuffixOf final : public Excluder {
 
 // "contain": some reference occurs inside the span; an empty reference
 // always does. The references are the words of one Aho-Corasick machine,
-// walked once over the span; those holding the byte 0xFF (which the
-// machine cannot hold) are searched one by one.
+// walked over the span up to the first word it finds; those holding the
+// byte 0xFF (which the machine cannot hold) are searched one by one.
 class ExcluderContain final : public Excluder {
  public:
   ExcluderContain() = default;
