@@ -214,8 +214,10 @@ class Machine {
   // ends the scan (as Scan tells), the walk stops there and returns
   // kStopped. Only for a machine with a dense table.
   static constexpr size_t kStopped = SIZE_MAX;
+  // Kept inline: a call in the scan's block loop costs the dense lines more
+  // than the loop's size.
   template <bool kLeave = true, class OnHit>
-  size_t WalkFrom(const uint8_t* p, size_t k, size_t n, OnHit& on_hit) const {
+  __attribute__((always_inline)) size_t WalkFrom(const uint8_t* p, size_t k, size_t n, OnHit& on_hit) const {
     const uint16_t* const next = dense_.data();
     const uint8_t* const cls = class_.data();
     const size_t width = classes_;
