@@ -32,7 +32,7 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& values) {
 }
 
 // The span [start, end) of text; false when it lies outside the text.
-bool SpanOf(std::string_view text, int64_t start, int64_t end, std::string_view* span) {
+inline bool SpanOf(std::string_view text, int64_t start, int64_t end, std::string_view* span) {
   if (start < 0 || end < start || end > static_cast<int64_t>(text.size())) return false;
   *span = text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
   return true;
