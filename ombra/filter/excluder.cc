@@ -108,14 +108,16 @@ ExcluderContain::ExcluderContain(std::vector<std::string> references) {
     if (r.empty()) {
       has_empty_ = true;
     } else if (r.find('\xFF') != std::string::npos) {
-      with_ff_.push_back(std::move(r));
+      one_by_one_.push_back(std::move(r));
     } else {
       words.push_back(std::move(r));
     }
   }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
   // The build fails only without a word, or with a byte it cannot hold.
-  machine_built_ = !words.empty() && machine_.Build(words).ok();
-  if (!machine_built_) with_ff_.insert(with_ff_.end(), words.begin(), words.end());
+  machine_built_ = words.size() > 1 && machine_.Build(words).ok();
+  if (!machine_built_) one_by_one_.insert(one_by_one_.end(), words.begin(), words.end());
 }
 
 bool ExcluderContain::Exclude(std::string_view text, int64_t start, int64_t end) const {
@@ -124,7 +126,7 @@ bool ExcluderContain::Exclude(std::string_view text, int64_t start, int64_t end)
   if (has_empty_) return true;
   // Every word of the machine is a reference: the first one found answers.
   if (machine_built_ && machine_.Contains(span)) return true;
-  for (const auto& r : with_ff_) {
+  for (const auto& r : one_by_one_) {
     if (span.find(r) != std::string_view::npos) return true;
   }
   return false;

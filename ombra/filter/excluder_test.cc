@@ -122,11 +122,12 @@ TEST(ExcluderContainTest, AnswersAtTheFirstWholeReference) {
 
 // The machine's walk over the span answers as searching the span for each
 // reference: references that overlap, share prefixes or suffixes, or hold
-// the byte 0xFF, on random spans of random texts; the longer texts, mostly
-// of a byte no reference holds, are read through the machine's block scan.
+// the byte 0xFF, a lone one and a repeated one, on random spans of random
+// texts; the longer texts, mostly of a byte no reference holds, are read
+// through the machine's block scan.
 TEST(ExcluderContainTest, AgreesWithSearchingEachReference) {
   const std::vector<std::vector<std::string>> sets = {
-      {"ab", "b", "abc", "bcd"}, {"aab", "ab"}, {"a\xFF", "ba"}, {"cc", "dc", "abcd"}, {"\xFF"}};
+      {"ab", "b", "abc", "bcd"}, {"aab", "ab"}, {"a\xFF", "ba"}, {"cc", "dc", "abcd"}, {"\xFF"}, {"abc"}, {"d", "d"}};
   std::mt19937 rng(59);
   for (const auto& refs : sets) {
     ExcluderContain ex(refs);
