@@ -32,7 +32,7 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& values) {
 }
 
 // The span [start, end) of text; false when it lies outside the text.
-bool SpanOf(std::string_view text, int64_t start, int64_t end, std::string_view* span) {
+inline bool SpanOf(std::string_view text, int64_t start, int64_t end, std::string_view* span) {
   if (start < 0 || end < start || end > static_cast<int64_t>(text.size())) return false;
   *span = text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
   return true;
@@ -108,28 +108,25 @@ ExcluderContain::ExcluderContain(std::vector<std::string> references) {
     if (r.empty()) {
       has_empty_ = true;
     } else if (r.find('\xFF') != std::string::npos) {
-      with_ff_.push_back(std::move(r));
+      one_by_one_.push_back(std::move(r));
     } else {
       words.push_back(std::move(r));
     }
   }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
   // The build fails only without a word, or with a byte it cannot hold.
-  machine_built_ = !words.empty() && machine_.Build(words).ok();
-  if (!machine_built_) with_ff_.insert(with_ff_.end(), words.begin(), words.end());
+  machine_built_ = words.size() > 1 && machine_.Build(words).ok();
+  if (!machine_built_) one_by_one_.insert(one_by_one_.end(), words.begin(), words.end());
 }
 
 bool ExcluderContain::Exclude(std::string_view text, int64_t start, int64_t end) const {
   std::string_view span;
   if (!SpanOf(text, start, end, &span)) return false;
   if (has_empty_) return true;
-  if (machine_built_) {
-    // The machine's own scan skips the bytes that start no word; a span
-    // holds few words, so it is read to its end even after the first.
-    bool found = false;
-    machine_.Scan(span, [&](int64_t, const ahocorasick::Term*) { found = true; });
-    if (found) return true;
-  }
-  for (const auto& r : with_ff_) {
+  // Every word of the machine is a reference: the first one found answers.
+  if (machine_built_ && machine_.Contains(span)) return true;
+  for (const auto& r : one_by_one_) {
     if (span.find(r) != std::string_view::npos) return true;
   }
   return false;

@@ -82,8 +82,10 @@ class ExcluderSuffixOf final : public Excluder {
 
 // "contain": some reference occurs inside the span; an empty reference
 // always does. The references are the words of one Aho-Corasick machine,
-// walked once over the span; those holding the byte 0xFF (which the
-// machine cannot hold) are searched one by one.
+// walked over the span up to the first word it finds; those holding the
+// byte 0xFF (which the machine cannot hold) are searched one by one, and so
+// is a lone reference, which a byte search finds at less cost than the
+// machine's walk.
 class ExcluderContain final : public Excluder {
  public:
   ExcluderContain() = default;
@@ -95,7 +97,7 @@ class ExcluderContain final : public Excluder {
  private:
   ahocorasick::Machine machine_;
   bool machine_built_ = false;
-  std::vector<std::string> with_ff_;
+  std::vector<std::string> one_by_one_;
   bool has_empty_ = false;
 };
 

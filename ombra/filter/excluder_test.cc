@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/tasks.h"
+#include "ombra/internal/util/expand.h"
 
 namespace filter {
 namespace {
@@ -66,19 +67,74 @@ TEST(ExcluderContainTest, EmptyReferenceAlwaysOccurs) {
                   });
 }
 
+// The answer is known at the first reference found, and only a whole
+// reference inside the span gives it: one begun before the span's start or
+// cut short by its end does not, nor does a spelling ExpandWord does not
+// make. Each span is tried as written and with filler inside it on either
+// side, so that it is read both as a short span and through the machine's
+// block scan; every answer also agrees with searching the span for each
+// variant.
+TEST(ExcluderContainTest, AnswersAtTheFirstWholeReference) {
+  const std::vector<std::string> values = {"expireSec", "false", "identity", "entity_id"};
+  auto ex = MustNew("contain", values);
+  std::vector<std::string> variants;
+  for (const auto& v : values) {
+    for (auto& w : ombrautil::ExpandWord(v)) variants.push_back(std::move(w));
+  }
+  struct Case {
+    std::string name;
+    std::string before, span, after;
+    bool excluded;
+  } cases[] = {
+      {"at the span's start", "k=", "expireSec=30", "", true},
+      {"at the span's end", "", "flag=false", " y", true},
+      {"the whole span", "a ", "identity", " b", true},
+      {"several, the first decides", "", "false identity EXPIRESEC", "", true},
+      {"overlapping references", "", "identity_id", "", true},
+      {"a reference's start, cut by the span's end", "", "id=identit", "y", false},
+      {"a reference's start, then another byte", "", "identitx", "", false},
+      {"a reference's end, begun before the span", "i", "dentity", "", false},
+      {"a shorter reference's start inside a longer word", "", "expireSe=fals", "e", false},
+      {"upper case variant", "", "x=EXPIRESEC", "", true},
+      {"title case variant", "", "Expiresec", "", true},
+      {"camel case variant", "", "EntityId", "", true},
+      {"joined variant", "", "entityid", "", true},
+      {"a spelling no variant has", "", "eXpireSec fAlse IdEntity", "", false},
+      {"no reference", "", "nothing to see", "", false},
+      {"empty span", "false", "", "false", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t left : {0, 30, 600}) {
+      for (size_t right : {0, 30, 600}) {
+        const std::string span = std::string(left, '~') + c.span + std::string(right, '~');
+        const std::string text = c.before + span + c.after;
+        const auto start = static_cast<int64_t>(c.before.size());
+        const auto end = start + static_cast<int64_t>(span.size());
+        bool plain = false;
+        for (const auto& v : variants) plain = plain || span.find(v) != std::string::npos;
+        EXPECT_EQ(plain, c.excluded) << c.name << " (the plain search)";
+        EXPECT_EQ(ex->Exclude(text, start, end), c.excluded)
+            << c.name << ", " << left << " filler bytes before and " << right << " after";
+      }
+    }
+  }
+}
+
 // The machine's walk over the span answers as searching the span for each
 // reference: references that overlap, share prefixes or suffixes, or hold
-// the byte 0xFF, on random spans of random texts.
+// the byte 0xFF, a lone one and a repeated one, on random spans of random
+// texts; the longer texts, mostly of a byte no reference holds, are read
+// through the machine's block scan.
 TEST(ExcluderContainTest, AgreesWithSearchingEachReference) {
   const std::vector<std::vector<std::string>> sets = {
-      {"ab", "b", "abc", "bcd"}, {"aab", "ab"}, {"a\xFF", "ba"}, {"cc", "dc", "abcd"}, {"\xFF"}};
+      {"ab", "b", "abc", "bcd"}, {"aab", "ab"}, {"a\xFF", "ba"}, {"cc", "dc", "abcd"}, {"\xFF"}, {"abc"}, {"d", "d"}};
   std::mt19937 rng(59);
   for (const auto& refs : sets) {
     ExcluderContain ex(refs);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 2600; ++i) {
       std::string text;
-      const size_t n = rng() % 12;
-      for (size_t k = 0; k < n; ++k) text += "abcd\xFF"[rng() % 5];
+      const size_t n = i < 2000 ? rng() % 12 : rng() % 700;
+      for (size_t k = 0; k < n; ++k) text += i < 2000 || rng() % 64 == 0 ? "abcd\xFF"[rng() % 5] : 'x';
       const auto start = static_cast<int64_t>(rng() % (n + 1));
       const auto end = start + static_cast<int64_t>(rng() % (n + 1 - static_cast<size_t>(start)));
       const std::string_view span =

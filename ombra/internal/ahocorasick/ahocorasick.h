@@ -27,9 +27,9 @@
 // spelling of a word list's case variants with far fewer states.
 //
 // Threads: Build runs on one thread. A built machine is only read:
-// Transition, Outputs and the Print methods may be called from any number of
-// threads at once, each walk keeping its own state. The Term pointers given
-// by Outputs stay valid as long as the machine.
+// Transition, Outputs, Scan, Contains and the Print methods may be called
+// from any number of threads at once, each walk keeping its own state. The
+// Term pointers given by Outputs stay valid as long as the machine.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kit/errors.h"
@@ -103,7 +104,9 @@ class Machine {
   // loop: the text is read sixteen bytes at a time through a filter of the
   // words' first four bytes (StartMasks), and the table walk runs only from
   // the offsets where a word may begin until no word begun there is left
-  // (WalkFrom).
+  // (WalkFrom). An on_hit that returns bool ends the scan by returning
+  // true: no word after that one is reported, and no byte after it is read
+  // but those of the run of blocks it lies in.
   template <class OnHit>
   void Scan(std::string_view text, OnHit&& on_hit) const {
     NoCandidates none;
@@ -118,11 +121,12 @@ class Machine {
   // look at, and for each block with any of them inside the text,
   // extra.Hits(i, offset, bits) is called with the block's offset in the
   // text and those bits. The blocks come in order; a block's words
-  // may be reported before or after its Hits.
+  // may be reported before or after its Hits. An on_hit that ends the scan
+  // ends the caller's candidates too.
   template <class OnHit, class Extra>
   void Scan(std::string_view text, OnHit&& on_hit, Extra&& extra) const {
     const bool dense = !dense_.empty();
-    if (!dense) ScanTrie(text, on_hit);
+    if (!dense && ScanTrie(text, on_hit)) return;
     const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
     size_t resume = 0;  // no word begun before this offset is left to find
@@ -156,11 +160,31 @@ class Machine {
                 continue;
               }
               resume = WalkFrom(p, k, n, on_hit);
+              if (kStops<OnHit> && resume == kStopped) return false;
               words &= Above(resume, at);
             }
           }
+          return true;
         });
   }
+
+  // Whether some word occurs in `text`: the walk of Scan, ended at the
+  // first word. A text shorter than kWalkWhole bytes is read straight
+  // through the table, which costs less there than the start filter and
+  // the copy of a short text it reads from.
+  bool Contains(std::string_view text) const {
+    bool found = false;
+    const auto stop = [&found](int64_t, const Term*) { return found = true; };
+    if (!dense_.empty() && text.size() < kWalkWhole) {
+      if (!text.empty()) {
+        WalkFrom</*kLeave=*/false>(reinterpret_cast<const uint8_t*>(text.data()), 0, text.size(), stop);
+      }
+    } else {
+      Scan(text, stop);
+    }
+    return found;
+  }
+  static constexpr size_t kWalkWhole = 24;
 
   // For each of `blocks` blocks of sixteen bytes from q, bit k of out[i]
   // for each q[16 * i + k] at which a word may begin, as the machine reads
@@ -184,20 +208,34 @@ class Machine {
   // The table walk from the root at p[k] (k < n): calls on_hit for every
   // word that ends on the way, and returns the offset after the byte at
   // which the walk is back at the root or one byte deep with nothing
-  // begun there (StartsAt), or n. No word begins in p[k, returned) but
-  // those the walk reported. Only for a machine with a dense table.
-  template <class OnHit>
-  size_t WalkFrom(const uint8_t* p, size_t k, size_t n, OnHit& on_hit) const {
+  // begun there (StartsAt), or n; with kLeave false it reads on to n,
+  // passing the bytes that keep it at the root in a quick loop. No
+  // word begins in p[k, returned) but those the walk reported. When on_hit
+  // ends the scan (as Scan tells), the walk stops there and returns
+  // kStopped. Only for a machine with a dense table.
+  static constexpr size_t kStopped = SIZE_MAX;
+  // Kept inline: a call in the scan's block loop costs the dense lines more
+  // than the loop's size.
+  template <bool kLeave = true, class OnHit>
+  __attribute__((always_inline)) size_t WalkFrom(const uint8_t* p, size_t k, size_t n, OnHit& on_hit) const {
     const uint16_t* const next = dense_.data();
     const uint8_t* const cls = class_.data();
     const size_t width = classes_;
     uint32_t s = 0;
     for (size_t i = k; i < n; ++i) {
+      if (!kLeave && s == 0) {
+        // Bytes that lead the root back to itself, in a loop that does not
+        // wait on the state.
+        while (i < n && next[cls[p[i]]] == 0) ++i;
+        if (i == n) break;
+      }
       s = next[size_t{s} * width + cls[p[i]]];
       if (s >= with_words_) {
         const OutRange out = dense_out_[s];
-        for (uint32_t w = out.begin; w < out.end; ++w) on_hit(static_cast<int64_t>(i) + 1, output_terms_[w]);
-      } else if (s < leave_below_ && i + 1 < n && !StartsAt(p, i, n)) {
+        for (uint32_t w = out.begin; w < out.end; ++w) {
+          if (Report(on_hit, static_cast<int64_t>(i) + 1, output_terms_[w])) return kStopped;
+        }
+      } else if (kLeave && s < leave_below_ && i + 1 < n && !StartsAt(p, i, n)) {
         return i + 1;
       }
     }
@@ -216,7 +254,8 @@ class Machine {
   // first `inside` of the run's bytes are inside the text (the others
   // follow its end). A text of one run at most is read from a copy in one
   // run of an even number of blocks (the wide filters read two at a time);
-  // a longer one in place, and its last bytes from a copy.
+  // a longer one in place, and its last bytes from a copy. A run that
+  // returns bool ends the walk by returning false.
   template <class Run>
   static void ForRuns(std::string_view text, Run&& run) {
     const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
@@ -233,7 +272,11 @@ class Machine {
     size_t at = 0;
     while (at + 16 + kBlockReadAhead <= n) {
       const size_t blocks = std::min(kRunBlocks, (n - at - kBlockReadAhead) / 16);
-      run(p + at, at, blocks, 16 * blocks);
+      if constexpr (std::is_same_v<decltype(run(p, at, blocks, blocks)), bool>) {
+        if (!run(p + at, at, blocks, 16 * blocks)) return;
+      } else {
+        run(p + at, at, blocks, 16 * blocks);
+      }
       at += 16 * blocks;
     }
     if (at == n) return;
@@ -270,6 +313,19 @@ class Machine {
   const std::vector<State>& failure() const { return failure_; }
 
  private:
+  // Whether an on_hit may end a scan: it returns bool.
+  template <class OnHit>
+  static constexpr bool kStops = std::is_same_v<std::invoke_result_t<OnHit&, int64_t, const Term*>, bool>;
+  // Calls on_hit(end, term); whether it ends the scan.
+  template <class OnHit>
+  static bool Report(OnHit& on_hit, int64_t end, const Term* term) {
+    if constexpr (kStops<OnHit>) {
+      return on_hit(end, term);
+    } else {
+      on_hit(end, term);
+      return false;
+    }
+  }
   // Extra candidates for Scan: none.
   struct NoCandidates {
     void Masks(const uint8_t*, size_t blocks, uint16_t* out) const { std::fill_n(out, blocks, 0); }
@@ -280,9 +336,9 @@ class Machine {
     return resume <= at ? ~0u : resume - at >= 16 ? 0u : ~0u << (resume - at);
   }
   // The walk of Scan through the trie and its failure links, for a
-  // machine without a dense table.
+  // machine without a dense table; whether on_hit ended it.
   template <class OnHit>
-  void ScanTrie(std::string_view text, OnHit& on_hit) const;
+  bool ScanTrie(std::string_view text, OnHit& on_hit) const;
   // Fills filter_ from the words.
   void BuildStartFilter(const std::vector<std::string>& keys);
 
@@ -347,8 +403,8 @@ class Machine {
 };
 
 template <class OnHit>
-void Machine::ScanTrie(std::string_view text, OnHit& on_hit) const {
-  if (trie_.Check.empty()) return;  // not built: no word
+bool Machine::ScanTrie(std::string_view text, OnHit& on_hit) const {
+  if (trie_.Check.empty()) return false;  // not built: no word
   const int32_t* const base = trie_.Base.data();
   const int32_t* const check = trie_.Check.data();
   const int64_t positions = static_cast<int64_t>(trie_.Check.size());
@@ -381,9 +437,12 @@ void Machine::ScanTrie(std::string_view text, OnHit& on_hit) const {
       }
     }
     if (s < out_states && out_start[s] != out_start[s + 1]) {
-      for (size_t k = out_start[s]; k < out_start[s + 1]; ++k) on_hit(static_cast<int64_t>(i) + 1, output_terms_[k]);
+      for (size_t k = out_start[s]; k < out_start[s + 1]; ++k) {
+        if (Report(on_hit, static_cast<int64_t>(i) + 1, output_terms_[k])) return true;
+      }
     }
   }
+  return false;
 }
 
 }  // namespace ahocorasick

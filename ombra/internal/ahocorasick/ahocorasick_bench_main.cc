@@ -3,6 +3,7 @@
 // words built into the machine; walk rates count text bytes (M/s = MiB/s).
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,8 +82,60 @@ void BM_Walk(benchmark::State& state) {
 }
 BENCHMARK(BM_Walk)->Args({1000, 0})->Args({1000, 1})->Args({300000, 0})->Args({300000, 1});
 
+// Whether a short span holds a word, as a value test asks it: Args are the
+// span's length in bytes; 0 for Scan read to the span's end, 1 for
+// Contains; 0 for spans of random letters and digits (nearly all without a
+// word), 1 for the same spans with a word at their start.
+// items_per_second = spans; hits = spans that hold a word, per span.
+void BM_Contains(benchmark::State& state) {
+  std::vector<std::string> words;
+  for (const char* w : {"expireSec", "false", "identity", "exception", "service_id="}) {
+    std::string upper = w;
+    std::string lower = w;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string title = lower;
+    title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+    words.insert(words.end(), {w, upper, lower, title});
+  }
+  ahocorasick::Machine m;
+  if (kit::Error err = m.Build(words)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const auto size = static_cast<size_t>(state.range(0));
+  const bool contains = state.range(1) != 0;
+  const std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 rng(42);
+  std::vector<std::string> spans(256);
+  for (std::string& span : spans) {
+    if (state.range(2) != 0) span = words[rng() % words.size()];
+    while (span.size() < size) span.push_back(letters[rng() % letters.size()]);
+    span.resize(size);
+  }
+  int64_t hits = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& span = spans[i++ % spans.size()];
+    bool found = false;
+    if (contains) {
+      found = m.Contains(span);
+    } else {
+      m.Scan(span, [&](int64_t, const ahocorasick::Term*) { found = true; });
+    }
+    hits += found ? 1 : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["hits"] = benchmark::Counter(static_cast<double>(hits) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_Contains)->ArgsProduct({{12, 23, 24, 42, 200}, {0, 1}, {0, 1}});
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::Main(argc, argv, "bytes_per_second: M/s = MiB/s; items_per_second: words built into the machine");
+  return bench::Main(argc, argv,
+                     "bytes_per_second: M/s = MiB/s; items_per_second: words built into the machine (BM_Build), "
+                     "spans tested (BM_Contains)");
 }

@@ -194,6 +194,68 @@ TEST(AhoCorasickTest, AgreesWithNaiveSearchOnRandomInput) {
   }
 }
 
+// An on_hit that returns true ends the scan there: the hits before it are
+// those of the whole scan, and no later one is reported. Contains answers
+// whether the whole scan finds a word. Texts of every length class: below
+// the straight walk's limit, one padded run, and several runs with a tail;
+// the last machine has too many states for the dense table and scans the
+// trie.
+TEST(AhoCorasickTest, ScanEndsAtTheHitThatEndsIt) {
+  std::mt19937 rng(1220);
+  std::vector<std::string> many(30000);
+  for (std::string& w : many) {
+    w.resize(8);
+    for (char& c : w) c = "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
+  }
+  many.push_back("ab");
+  Machine big = MustBuild(many);
+  const std::string alphabet = "abcx";
+  for (int round = 0; round < 400; ++round) {
+    const bool trie = round % 8 == 7;
+    std::vector<std::string> words(1 + rng() % 12);
+    for (std::string& w : words) {
+      w.resize(1 + rng() % 5);
+      for (char& c : w) c = alphabet[rng() % 3];
+    }
+    Machine small = MustBuild(words);
+    const Machine& m = trie ? big : small;
+    const size_t sizes[] = {rng() % Machine::kWalkWhole, Machine::kWalkWhole + rng() % 480, 512 + rng() % 300};
+    std::string text(sizes[round % 3], '\0');
+    // Mostly foreign bytes, so that some texts hold no word at all.
+    for (char& c : text) c = rng() % 16 == 0 ? alphabet[rng() % 3] : 'x';
+    const std::vector<Hit> all = ScanHits(m, text);
+    EXPECT_EQ(m.Contains(text), !all.empty()) << "round " << round << ": " << text;
+    if (all.empty()) continue;
+    const size_t last = rng() % all.size();
+    std::vector<Hit> got;
+    m.Scan(text, [&](int64_t end, const Term* t) {
+      got.push_back({end - t->Len, end, t->WordStr});
+      return got.size() == last + 1;
+    });
+    ASSERT_EQ(got, std::vector<Hit>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(last) + 1))
+        << "round " << round << ": " << text;
+  }
+}
+
+// Contains must not take a word begun but cut short for a word found.
+TEST(AhoCorasickTest, ContainsNeedsAWholeWord) {
+  Machine m = MustBuild({"identity", "expires", "s"});
+  const std::string pad(40, 'x');
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"identit", false}, {"identitx", false}, {"xidentity", true}, {"expire", false}, {"expired", false},
+      {"EXPIRES", false}, {"expires", true},   {"its", true},       {"", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& text : {c.text, pad + c.text, c.text + pad, std::string(600, 'x') + c.text}) {
+      EXPECT_EQ(m.Contains(text), c.want) << text;
+      EXPECT_EQ(m.Contains(text), !ScanHits(m, text).empty()) << text;
+    }
+  }
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   return s;
