@@ -451,6 +451,29 @@ TEST_F(QuotaTest, AReturnBookedAtOnceBeyondTheLoansIsFatal) {
   EXPECT_FALSE(quota.TryBorrow(100));
 }
 
+// A debt on the queue holds the returns behind it until it is booked: the
+// output's return of the records it paid for, booked at once before it,
+// would lift the stock above its start. Once the debt is booked, returns
+// are booked at once again.
+TEST_F(QuotaTest, ReturnsWaitBehindAQueuedDebt) {
+  QuotaAllocator& q = Make(1000, 100);
+  const Quota quota = q.Borrowers();
+  ASSERT_TRUE(quota.TryBorrow(100));
+  quota.Return(-50);  // 150 records held on the loan
+  quota.Return(150);  // those records sent
+  EXPECT_EQ(Curr(), 900);
+  EXPECT_EQ(q.ReturnCh().Len(), 2u);
+  Start();
+  WaitUntil([&] { return Curr() == 1000 && q.ReturnCh().Len() == 0; });
+  // Nothing queued ahead: booked at once again.
+  ASSERT_TRUE(quota.TryBorrow(100));
+  quota.Return(100);
+  EXPECT_EQ(Curr(), 1000);
+  EXPECT_EQ(q.ReturnCh().Len(), 0u);
+  EXPECT_EQ(Borrowed(), 0);
+  EXPECT_TRUE(Fatals().empty());
+}
+
 // Borrowers that take the stock at once where they can and wait on the
 // queue where they cannot, with returns at once and through a small queue
 // that spills, and debts: when all is given back, the stock is whole, and
