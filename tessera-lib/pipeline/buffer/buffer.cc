@@ -106,11 +106,17 @@ class BufferImpl final : public Buffer {
     list_.PushBack(std::move(group), std::move(state));
   }
 
-  std::pair<message::Batch, message::State> Pop(int64_t max_num, int64_t max_size) override {
+  std::pair<message::Batch, message::State> Pop(int64_t max_num, int64_t max_size,
+                                                std::vector<std::shared_ptr<message::PbLogGroupWrapper>> groups,
+                                                std::vector<file::State> states) override {
     Node* head = list_.head();
     if (!head) agentexit::Fatal("pop empty list");
     message::Batch batch;
     message::State state;
+    batch.PbLogGroupWrapperList = std::move(groups);
+    batch.PbLogGroupWrapperList.clear();
+    state.StateList = std::move(states);
+    state.StateList.clear();
     batch.PbLogGroupWrapperList.reserve(static_cast<size_t>(std::min<int64_t>(list_.groups(), 8)));
     // Nodes without a group always fit, so a batch may take every node (the
     // final states of many files closed together): one allocation for the

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/file/state.h"
 #include "common/message/pipeline_request.h"
@@ -38,9 +39,12 @@ class Buffer {
   virtual int64_t Groups() const = 0;
   // Sum of the buffered groups' Num.
   virtual int64_t Num() const = 0;
-  // Cuts one batch and its states, both with Seq 0. Popping an empty buffer
-  // is a fatal stop ("pop empty list").
-  virtual std::pair<message::Batch, message::State> Pop(int64_t max_num, int64_t max_size) = 0;
+  // Cuts one batch and its states, both with Seq 0, into the lists given
+  // (emptied first; their room is kept and grown where it lacks). Popping
+  // an empty buffer is a fatal stop ("pop empty list").
+  virtual std::pair<message::Batch, message::State> Pop(
+      int64_t max_num, int64_t max_size, std::vector<std::shared_ptr<message::PbLogGroupWrapper>> groups = {},
+      std::vector<file::State> states = {}) = 0;
   // Appends a node; `group` may be null.
   virtual void Push(std::shared_ptr<message::PbLogGroupWrapper> group, file::State state) = 0;
   // Sum of the buffered groups' Size.

@@ -26,6 +26,7 @@ std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std:
   c->FailSeqCh = kit::MakeChan<uint64_t>(0);
   c->BatchCh = kit::MakeChan<message::Batch>(0);
   c->StateCh = kit::MakeChan<message::State>(0);
+  c->Room = std::make_shared<BatchRoom>();
   return c;
 }
 

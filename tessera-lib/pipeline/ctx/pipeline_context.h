@@ -18,7 +18,9 @@
 //
 // Beside ProducerReqCh, the producer queues requests on `Requests` (see
 // hand_off.h) while the event loop has room for them; ProducerReqCh is the
-// road of the requests that wait.
+// road of the requests that wait. `Room` (see batch_room.h) holds the
+// emptied lists of the batches gone, which the event loop cuts the next
+// ones into.
 //
 // Ownership: one context per pipeline, shared (std::shared_ptr) by all its
 // components; it lives as long as the longest of them. Thread safety: the
@@ -35,6 +37,7 @@
 #include "common/message/pipeline_request.h"
 #include "kit/chan.h"
 #include "monitor/metric/account_status.h"
+#include "pipeline/ctx/batch_room.h"
 #include "pipeline/ctx/hand_off.h"
 
 namespace ctx {
@@ -57,10 +60,12 @@ struct PipelineContext {
   kit::Chan<uint64_t> FailSeqCh;
   kit::Chan<message::Batch> BatchCh;
   kit::Chan<message::State> StateCh;
+  // May be null (then every batch's lists are new).
+  std::shared_ptr<BatchRoom> Room;
 };
 
-// A new context with six new queues of capacity 0 and a request queue
-// without room until an event loop runs. `root` is the logger the
+// A new context with six new queues of capacity 0, a request queue
+// without room until an event loop runs, and an empty batch room. `root` is the logger the
 // pipeline's logger derives from (the process-wide root by default).
 std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std::string region, std::string topic_id,
                                                     std::shared_ptr<metric::AccountStatus> status_metric,

@@ -100,7 +100,10 @@ void EventLoop::HandleProducerReq(message::ProducerRequest req) {
 }
 
 void EventLoop::HandleConsumerReq(const message::ConsumerRequest& req) {
-  auto [batch, state] = buffer_->Pop(req.BatchNum, req.BatchSize);
+  // Cut into the lists of batches gone, where the room has some.
+  ctx::BatchRoom* room = pipeline_context_->Room.get();
+  auto [batch, state] = room ? buffer_->Pop(req.BatchNum, req.BatchSize, room->TakeGroups(), room->TakeStates())
+                             : buffer_->Pop(req.BatchNum, req.BatchSize);
   if (state.IsEmpty()) agentexit::Fatal("popped state is empty");
   int64_t taken = static_cast<int64_t>(state.Len());
   state.Seq = seq_;

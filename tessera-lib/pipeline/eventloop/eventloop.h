@@ -5,7 +5,8 @@
 // at each wake (ctx::HandOff) or one at a time from ProducerReqCh, which
 // holds the producers that wait for room, decides when the
 // buffered groups are due to be sent, and on an output worker's request cuts
-// a batch, numbers it with the next sequence number (0, 1, 2, ... without
+// a batch (into lists of the batches gone, kept in the pipeline's batch
+// room), numbers it with the next sequence number (0, 1, 2, ... without
 // gaps), hands its file states to the acknowledger and then the batch itself
 // to the requesting worker.
 //

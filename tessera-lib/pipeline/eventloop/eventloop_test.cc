@@ -96,6 +96,34 @@ TEST_F(EventLoopTest, FlushLimitsMakeASendDueAtOnceAndStopTheTimer) {
   }
 }
 
+// A batch is cut into the lists its pipeline's batch room keeps (those of
+// batches gone), not into new ones; with the room empty, into new ones.
+TEST_F(EventLoopTest, ABatchIsCutIntoTheListsOfTheBatchRoom) {
+  ctx::BatchRoom::Groups groups;
+  groups.reserve(40);
+  ctx::BatchRoom::States states;
+  states.reserve(50);
+  const auto* groups_data = groups.data();
+  const file::State* states_data = states.data();
+  ctx_->Room->Give(std::move(groups));
+  ctx_->Room->Give(std::move(states));
+  StartLoop();
+  Produce(1024, 10, "a");  // flush_num reached: due at once
+  auto [batch, state] = Take();
+  EXPECT_EQ(batch.PbLogGroupWrapperList.data(), groups_data);
+  EXPECT_EQ(state.StateList.data(), states_data);
+  ASSERT_EQ(batch.Len(), 1u);
+  EXPECT_EQ(batch.PbLogGroupWrapperList[0]->Num(), 1024);
+  ASSERT_EQ(state.Len(), 1u);
+  EXPECT_EQ(state.StateList[0].Id, "a");
+
+  Produce(1024, 10, "b");
+  auto [next, next_state] = Take();
+  EXPECT_NE(next.PbLogGroupWrapperList.data(), groups_data);
+  ASSERT_EQ(next_state.Len(), 1u);
+  EXPECT_EQ(next_state.StateList[0].Id, "b");
+}
+
 TEST_F(EventLoopTest, FullBufferHoldsProducersBackUntilTheLowMark) {
   int64_t before = metric::EventloopBufferFull.Load();
   StartLoop();

@@ -60,6 +60,8 @@ void OutputGroup::RunWorker(Output& output) {
       if (kit::Error err = output.Publish(output_ctx_, *batch)) {
         logger_.Errorf("output-{} publish batch fail: {}", output.ID(), err);
       }
+      // The groups go here; their list goes back for the next batches.
+      if (pipeline_context_->Room) pipeline_context_->Room->Give(std::move(batch->PbLogGroupWrapperList));
     }
     batch_wg_.Done();
   }

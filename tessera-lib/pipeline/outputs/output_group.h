@@ -5,7 +5,8 @@
 // for a batch through the group's consumer (at most `output.batch_num`
 // records and `output.batch_size` bytes), receives it, and hands it to its
 // output's Publish; so at most worker_num batches of a pipeline are in
-// flight. The log-service endpoint of the topic is resolved once, when the
+// flight. The published batch's groups are let go on the worker, and their
+// emptied list goes back to the pipeline's batch room. The log-service endpoint of the topic is resolved once, when the
 // group is made, by the injected resolver.
 //
 // Life cycle: NewOutputGroup (outputs made, nothing running), Start,

@@ -125,6 +125,30 @@ TEST_F(OutputGroupTest, WorkersPublishWhatTheyAskFor) {
   group->Stop();
 }
 
+// Once its batch is published, a worker hands the batch's list of groups
+// back to the pipeline's batch room, emptied: the groups are let go on the
+// worker.
+TEST_F(OutputGroupTest, APublishedBatchsListGoesBackToTheBatchRoom) {
+  auto group = std::move(*Make("test", 1));
+  group->Start();
+  ctx_->ConsumerReqCh.Recv();
+  auto g = std::make_shared<message::PbLogGroupWrapper>();
+  std::weak_ptr<message::PbLogGroupWrapper> held = g;
+  message::Batch batch{3, "", {std::move(g)}};
+  const auto* data = batch.PbLogGroupWrapperList.data();
+  ctx_->BatchCh.Send(std::move(batch));
+  EXPECT_EQ(*ctx_->SeqCh.Recv(), 3u);
+  // Its next request comes after the hand-back.
+  ctx_->ConsumerReqCh.Recv();
+  ctx::BatchRoom::Groups back = ctx_->Room->TakeGroups();
+  EXPECT_EQ(back.data(), data);
+  EXPECT_TRUE(back.empty());
+  EXPECT_TRUE(held.expired());
+  ctx_->BatchCh.Send(message::Batch{4, "", {}});  // the batch asked for
+  EXPECT_EQ(*ctx_->SeqCh.Recv(), 4u);
+  group->Stop();
+}
+
 TEST_F(OutputGroupTest, StopEndsIdleWorkersAndClosesEveryOutput) {
   auto group = std::move(*Make("test"));
   group->Start();

@@ -137,6 +137,7 @@ void DefaultAcker::HandleSeq(uint64_t seq) {
       pos->second = std::move(st);
       if (truncated) pos->second.IsTruncate = true;
     }
+    GiveBack(head->second);
     msg_states_.erase(head);
     ++first_unacked_;
     state_wg_.Done();
@@ -173,8 +174,13 @@ void DefaultAcker::Discard(std::unordered_map<uint64_t, message::State>::iterato
     auto [pos, inserted] = dropped_.try_emplace(st.Id);
     if (inserted || pos->second.PackageSeq <= st.PackageSeq) pos->second = std::move(st);
   }
+  GiveBack(it->second);
   msg_states_.erase(it);
   state_wg_.Done();
+}
+
+void DefaultAcker::GiveBack(message::State& state) {
+  if (pipeline_context_->Room) pipeline_context_->Room->Give(std::move(state.StateList));
 }
 
 void DefaultAcker::ClearFileStates() {

@@ -74,6 +74,9 @@ class DefaultAcker final : public acker::Acker {
   // The entry of `id` in file_states_, in a kept node where there is one;
   // `inserted` tells whether it was made now.
   acker::FileStates::iterator FileStateOf(const std::string& id, bool& inserted);
+  // Hands the list of a batch done with (committed or removed) back to the
+  // pipeline's batch room.
+  void GiveBack(message::State& state);
   // Removes a pending batch that will never be committed, keeping its file
   // states for Dropped.
   void Discard(std::unordered_map<uint64_t, message::State>::iterator it);

@@ -171,6 +171,40 @@ TEST_F(DefaultAckerTest, BatchesHandedOutAfterADropAreSettledWithoutACommit) {
   EXPECT_EQ(DroppedOffsets(), (Offsets{{"a", 3}, {"b", 1}}));
 }
 
+// The list of each batch done with, committed or removed by a drop, goes
+// back to the pipeline's batch room emptied, for the event loop's next
+// batches; a batch still pending keeps its own.
+TEST_F(DefaultAckerTest, ListsOfSettledBatchesGoBackToTheBatchRoom) {
+  auto list = [](std::vector<file::State> states, const file::State** data) {
+    states.reserve(16);
+    *data = states.data();
+    return states;
+  };
+  const file::State* sent = nullptr;
+  const file::State* pending = nullptr;
+  const file::State* dropped = nullptr;
+  State(0, list({FileState("a", 10)}, &sent));
+  State(1, list({FileState("b", 5)}, &pending));
+  Sent(0);
+  ASSERT_EQ(commits_.Recv()->at("a"), 10);
+  ctx::BatchRoom::States back = ctx_->Room->TakeStates();
+  EXPECT_EQ(back.data(), sent);
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(ctx_->Room->TakeStates().capacity(), 0u);  // 1 is pending
+
+  State(2, list({FileState("c", 1)}, &dropped));
+  Dropped(1);  // 1 and 2 are removed
+  acker_->Stop();
+  stopped_ = true;
+  std::vector<const file::State*> given;
+  for (ctx::BatchRoom::States l = ctx_->Room->TakeStates(); l.capacity() > 0; l = ctx_->Room->TakeStates()) {
+    EXPECT_TRUE(l.empty());
+    given.push_back(l.data());
+  }
+  EXPECT_THAT(given, ::testing::UnorderedElementsAre(pending, dropped));
+  EXPECT_EQ(DroppedOffsets(), (Offsets{{"b", 5}, {"c", 1}}));
+}
+
 TEST_F(DefaultAckerTest, DropOfANumberNotPendingOnlyLogs) {
   Dropped(9);
   State(0, {FileState("a", 1)});
