@@ -10,9 +10,10 @@
 // all first. Lists kept here are asked for once and then go round.
 //
 // At most kKept lists of each kind are kept (a pipeline has a few batches in
-// flight), none with room for more than kMaxEntries entries (the final
-// states of many files closed at once leave in one large batch, whose list
-// is let go).
+// flight), none with room for more than kMaxEntries entries (a batch holds
+// a buffer's worth of groups, a few dozen; the final states of many files
+// closed at once leave in one large batch, whose list is let go rather than
+// kept at a few hundred bytes an entry).
 //
 // Thread safety: safe from any thread.
 #pragma once
@@ -33,7 +34,7 @@ class BatchRoom {
   using States = std::vector<file::State>;
 
   static constexpr size_t kKept = 8;
-  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxEntries = 128;
 
   // Empties `list` (on the caller's thread) and keeps it, or lets it go.
   void Give(Groups list) { Keep(groups_, std::move(list)); }
