@@ -43,9 +43,10 @@ struct QuotaBooks {
   // queue (EndServedWaits), never before their loan is booked.
   int64_t served = 0;
   // Guarded by mu: debts sent on the return queue (Quota::Return) and not
-  // yet booked. While there is one, returns are not booked at once: the
-  // records a debt paid for may be among them, and booked before the debt
-  // they would lift the stock above its start.
+  // yet booked. While there is one, the returns of records sent
+  // (Quota::ReturnHeld) are not booked at once: the records a debt paid for
+  // may be among them, and booked before the debt they would lift the stock
+  // above its start.
   int64_t debts = 0;
 
   // With mu not held, on the allocator task after a booking: the borrowers
@@ -68,11 +69,11 @@ struct QuotaBooks {
     if (amount < 0 && debts > 0) --debts;
     return Booked(lock, ReturnLocked(amount));
   }
-  // Books a return unless a borrower waits on the queue or a debt is
-  // queued; false then.
-  bool ReturnUnlessWaiting(int64_t amount) {
+  // Books a return unless a borrower waits on the queue, or (for records
+  // sent, `held`) a debt is queued; false then.
+  bool ReturnUnlessWaiting(int64_t amount, bool held) {
     std::unique_lock<std::mutex> lock(mu);
-    if (waiting > 0 || debts > 0) return false;
+    if (waiting > 0 || (held && debts > 0)) return false;
     (void)Booked(lock, ReturnLocked(amount));
     return true;
   }
@@ -167,7 +168,7 @@ void Quota::Return(int64_t amount) const {
   if (amount < 0) {
     // A debt never spills: booked in queue order, before any return of the
     // records it paid for (a spilled one included, see the drain), and
-    // until it is, returns take the queue behind it.
+    // until it is, those returns take the queue behind it.
     if (books_) {
       std::lock_guard<std::mutex> lock(books_->mu);
       ++books_->debts;
@@ -175,7 +176,17 @@ void Quota::Return(int64_t amount) const {
     return_.Send(amount);
     return;
   }
-  if (amount > 0 && books_ && !books_->broken.load(std::memory_order_acquire) && books_->ReturnUnlessWaiting(amount)) {
+  ReturnPositive(amount, false);
+}
+
+void Quota::ReturnHeld(int64_t amount) const {
+  if (amount < 0) return Return(amount);
+  ReturnPositive(amount, true);
+}
+
+void Quota::ReturnPositive(int64_t amount, bool held) const {
+  if (amount > 0 && books_ && !books_->broken.load(std::memory_order_acquire) &&
+      books_->ReturnUnlessWaiting(amount, held)) {
     return;
   }
   ReturnQuota(return_, amount);

@@ -126,7 +126,7 @@ struct Options {
   // output's own generator.
   std::function<double()> random_fraction;
   // Where quota goes back: booked at once where the books allow it (see
-  // resource::Quota::Return), so that a batch sent wakes no allocator.
+  // resource::Quota::ReturnHeld), so that a batch sent wakes no allocator.
   resource::Quota quota;
   // The rate limiters by name (the network limiter is looked up at each
   // send).
