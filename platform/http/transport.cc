@@ -52,39 +52,29 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The request's fields as the library's header lines, built in `line`
-// (kept by the caller, so that its room serves every line). The library
-// reads "Name:" as "do not send Name", so a field with an empty value is
-// written "Name;", which goes out as "Name:" with no value. "Expect:" keeps
-// bodies from waiting for a 100-continue round.
-kit::Result<Slist> HeaderLines(const Fields& header, bool default_fields, std::string& line) {
+// The request's fields as the library's header lines. The library reads
+// "Name:" as "do not send Name", so a field with an empty value is written
+// "Name;", which goes out as "Name:" with no value. "Expect:" keeps bodies
+// from waiting for a 100-continue round.
+kit::Result<Slist> HeaderLines(const Fields& header, bool default_fields) {
   Slist list;
-  auto add = [&]() {
+  auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
     (void)list.release();
     list.reset(next);
     return true;
   };
-  for (const Field& f : header) {
-    line.assign(f.name);
-    if (f.value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += f.value;
-    }
-    if (!add()) return kit::Error::New("http client: out of memory for headers");
-  }
-  line.assign("Expect:");
-  if (!add()) return kit::Error::New("http client: out of memory for headers");
+  std::vector<std::string> lines;
+  for (const Field& f : header) lines.push_back(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+  lines.emplace_back("Expect:");
   if (!default_fields) {
     for (const char* name : {"Accept", "Content-Type"}) {
-      if (Get(header, name)) continue;
-      line.assign(name);
-      line += ':';
-      if (!add()) return kit::Error::New("http client: out of memory for headers");
+      if (!Get(header, name)) lines.push_back(std::string(name) + ":");
     }
+  }
+  for (const std::string& line : lines) {
+    if (!add(line)) return kit::Error::New("http client: out of memory for headers");
   }
   return list;
 }
@@ -154,52 +144,16 @@ bool DeadlinePassed(const Options& opts) {
   return deadline && opts.clock->Now() >= *deadline;
 }
 
-// The options that stay the same from one exchange of a client to the
-// next: set on a handle once, and again only when they change.
-struct Fixed {
-  kit::Duration connect_timeout{0};
-  bool follow_redirects = false;
-  int max_redirects = 0;
-  std::string proxy;
-  std::string ca_file;
-  std::string ca_pem;
-  bool http1_only = false;
-  kit::Duration tcp_keep_alive{0};
-  long max_conns = 0;
-  kit::Duration max_conn_idle{0};
-};
-
-// Whether `fixed` holds what `opts` asks; compared without a copy.
-bool SameFixed(const Fixed& fixed, const Options& opts) {
-  return fixed.connect_timeout == opts.connect_timeout && fixed.follow_redirects == opts.follow_redirects &&
-         fixed.max_redirects == opts.max_redirects && fixed.proxy == opts.proxy && fixed.ca_file == opts.ca_file &&
-         fixed.ca_pem == opts.ca_pem && fixed.http1_only == opts.http1_only &&
-         fixed.tcp_keep_alive == opts.tcp_keep_alive && fixed.max_conns == opts.max_conns &&
-         fixed.max_conn_idle == opts.max_conn_idle;
-}
-
-Fixed FixedOf(const Options& opts) {
-  return Fixed{.connect_timeout = opts.connect_timeout,
-               .follow_redirects = opts.follow_redirects,
-               .max_redirects = opts.max_redirects,
-               .proxy = opts.proxy,
-               .ca_file = opts.ca_file,
-               .ca_pem = opts.ca_pem,
-               .http1_only = opts.http1_only,
-               .tcp_keep_alive = opts.tcp_keep_alive,
-               .max_conns = opts.max_conns,
-               .max_conn_idle = opts.max_conn_idle};
-}
-
-// On a handle just made or reset: what every exchange has, and the fixed
-// options of `opts`.
-void SetFixedOptions(CURL* c, const Options& opts, char* errbuf) {
+void SetOptions(CURL* c, const Request& req, const Options& opts, curl_slist* header, Exchange* ex, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnceDone);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, ex);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
@@ -228,15 +182,6 @@ void SetFixedOptions(CURL* c, const Options& opts, char* errbuf) {
   if (opts.max_conns > 0) curl_easy_setopt(c, CURLOPT_MAXCONNECTS, opts.max_conns);
   if (opts.max_conn_idle.count() > 0) curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, Seconds(opts.max_conn_idle));
   if (opts.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts.connect_timeout));
-}
-
-// What one exchange sets, every time: each of these replaces, or clears,
-// what the exchange before it set.
-void SetExchangeOptions(CURL* c, const Request& req, const Options& opts, curl_slist* header, Exchange* ex) {
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, ex);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, ex);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header);
 
   std::optional<kit::Duration> timeout;
   if (opts.timeout.count() > 0) timeout = opts.timeout;
@@ -248,77 +193,62 @@ void SetExchangeOptions(CURL* c, const Request& req, const Options& opts, curl_s
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - opts.clock->Now()) + std::chrono::milliseconds(1);
       timeout = timeout ? std::min(*timeout, left) : left;
     }
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnceDone);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<kit::Context*>(opts.ctx));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<kit::Context*>(opts.ctx));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, opts.ctx ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout ? Millis(*timeout) : 0L);
+  if (timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(*timeout));
 
-  // The last exchange's body and method go: no body (setting one makes the
-  // library's method a POST, so first), then a plain GET, which also ends a
-  // HEAD's "no body".
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (req.method == "GET" && !req.body) return;
-  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.body || req.method == "POST" || req.method == "PUT") {
-    // A null pointer would make the library read the body from a callback.
-    const char* data = req.body && req.body->data() != nullptr ? req.body->data() : "";
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body || req.method == "POST" || req.method == "PUT") {
+      // A null pointer would make the library read the body from a callback.
+      const char* data = req.body && req.body->data() != nullptr ? req.body->data() : "";
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    }
   }
 }
 
 }  // namespace
 
-// The library's handle and what it keeps between exchanges.
-struct Conn::Handle {
-  CURL* curl = nullptr;
-  // The fixed options set on `curl`; none before the first exchange.
-  std::optional<Fixed> fixed;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // The room in which the header lines are written.
-  std::string line;
-
-  Handle() : curl(curl_easy_init()) {}
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
-
 Conn::Conn() {
   GlobalInit();
-  handle_ = std::make_unique<Handle>();
+  handle_ = curl_easy_init();
 }
 
-Conn::~Conn() = default;
-Conn::Conn(Conn&& other) noexcept = default;
-Conn& Conn::operator=(Conn&& other) noexcept = default;
+Conn::~Conn() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Conn::Conn(Conn&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
 
 kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
   if (opts.ctx) {
     if (kit::Error err = opts.ctx->Err()) return ErrorFromContext(err, req.method, req.url);
   }
-  CURL* c = handle_ ? handle_->curl : nullptr;
+  CURL* c = static_cast<CURL*>(handle_);
   if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
-  auto header = HeaderLines(req.header, opts.default_fields, handle_->line);
+  auto header = HeaderLines(req.header, opts.default_fields);
   if (!header) return header.error();
 
-  // The fixed options are set once while they stay the same; any change
-  // starts the handle's options over (its connections stay). What an
-  // exchange sets of its own is set again at every one.
-  if (!handle_->fixed || !SameFixed(*handle_->fixed, opts)) {
-    curl_easy_reset(c);
-    SetFixedOptions(c, opts, handle_->errbuf);
-    handle_->fixed = FixedOf(opts);
-  }
+  // Options of an earlier exchange do not carry over; the connections do.
+  curl_easy_reset(c);
   Response resp;
   Exchange ex{.handle = c, .opts = &opts, .resp = &resp, .too_large = false, .received = 0, .sink_error = {}};
-  char* errbuf = handle_->errbuf;
-  errbuf[0] = 0;
-  SetExchangeOptions(c, req, opts, header->get(), &ex);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetOptions(c, req, opts, header->get(), &ex, errbuf);
 
   // The exchange may wait on the network: on a pooled task it runs off the
   // pool, the task parked until it ends.
@@ -329,8 +259,9 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  // The handle outlives the header list.
+  // The handle outlives the header list and the error buffer.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc != CURLE_OK) {
     kit::Error err;

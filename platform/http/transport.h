@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,10 +139,7 @@ class Conn {
   kit::Result<Response> Do(const Request& req, const Options& opts);
 
  private:
-  struct Handle;
-  // The library's handle, made with the Conn; its options are set once and
-  // again only where an exchange's differ. Null once moved from.
-  std::unique_ptr<Handle> handle_;
+  void* handle_;  // the library's handle; null when it could not be made
 };
 
 // One exchange on a connection of its own, closed afterwards.
