@@ -204,10 +204,9 @@ void BM_Publish(benchmark::State& state) {
   Service& s = Shared();
   quill::Options o;
   o.sender = std::make_shared<TenantSender>(s);
-  // No quota to give back to and no limiters, as in an agent without them.
-  static const kit::Chan<int64_t> no_quota;
+  // No quota to give back to (the default quota has no books) and no
+  // limiters, as in an agent without them.
   static const ratelimiter::RateLimiterMap no_limiters;
-  o.return_quota_ch = &no_quota;
   o.rate_limiters = &no_limiters;
   o.config = &common::BuiltInDefaults();
   quill::Output out(state.thread_index(), s.ctx, s.svc.BaseURL(), std::move(o));

@@ -14,6 +14,7 @@
 
 #include "kit/context.h"
 #include "kit/tasks.h"
+#include "testsupport/free_port.h"
 #include "testsupport/http_server.h"
 
 namespace http {
@@ -186,6 +187,99 @@ TEST(TransportTest, AConnKeptReusesItsConnection) {
   Conn moved = std::move(conn);
   EXPECT_EQ(moved.Do({.url = server.BaseURL() + "/port"}, {.timeout = seconds(10)})->body, a->body);
   EXPECT_NE(Do({.url = server.BaseURL() + "/port"}, {.timeout = seconds(10)})->body, a->body);
+}
+
+// A kept Conn sets its options once: every exchange on it must still go out
+// as its own request says, with nothing of the exchange before it (fields,
+// body, method, the library's default fields, a context, a cap, a failure),
+// on the connection it keeps.
+TEST(TransportTest, AReusedConnCarriesNothingOfTheExchangeBefore) {
+  struct Seen {
+    std::string method, body, port;
+    httplib::Headers headers;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  testsupport::LoopbackServer server;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back({req.method, req.body, std::to_string(req.remote_port), req.headers});
+    res.set_content(req.path == "/big" ? std::string(64, 'b') : "ok", "text/plain");
+  };
+  server.server().Get(".*", record);
+  server.server().Post(".*", record);
+  server.server().Put(".*", record);
+  server.server().Delete(".*", record);
+  server.server().set_keep_alive_max_count(100);
+  server.Start();
+  const std::string base = server.BaseURL();
+
+  auto [cancelled, cancel] = kit::WithCancel(kit::Background());
+  struct Case {
+    const char* name;
+    Request req;
+    Options opts;
+    std::string want_method;
+    std::string want_body;
+    bool want_body_error = false;
+  };
+  Case cases[] = {
+      {"a POST with a field and a body",
+       {.method = "POST", .url = base + "/a", .header = {{"X-First", "1"}}, .body = "one"},
+       {.timeout = seconds(10), .ctx = &cancelled},
+       "POST",
+       "one"},
+      {"then a bare GET", {.url = base + "/b"}, {.timeout = seconds(10), .default_fields = false}, "GET", ""},
+      {"a HEAD", {.method = "HEAD", .url = base + "/c"}, {.timeout = seconds(10)}, "HEAD", ""},
+      {"a DELETE without a body after it",
+       {.method = "DELETE", .url = base + "/d"},
+       {.timeout = seconds(10)},
+       "DELETE",
+       ""},
+      {"a PUT with its own field",
+       {.method = "PUT", .url = base + "/e", .header = {{"X-Put", "p"}}, .body = "p"},
+       {.timeout = seconds(10)},
+       "PUT",
+       "p"},
+      {"an answer over the cap", {.url = base + "/big"}, {.timeout = seconds(10), .max_body = 8}, "GET", "", true},
+      {"a GET after the failure", {.url = base + "/big"}, {}, "GET", ""},
+  };
+  Conn conn;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto resp = conn.Do(c.req, c.opts);
+    // The context of the first exchange ends after it: no later one may
+    // still watch it.
+    if (i == 0) cancel();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(static_cast<bool>(resp->body_error), c.want_body_error) << resp->body_error.Message();
+    if (!c.want_body_error && c.want_method == "GET") {
+      EXPECT_EQ(resp->body, c.req.url.ends_with("/big") ? std::string(64, 'b') : "ok");
+    }
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(seen.size(), i + 1);
+    const Seen& s = seen.back();
+    EXPECT_EQ(s.method, c.want_method);
+    EXPECT_EQ(s.body, c.want_body);
+    EXPECT_EQ(s.headers.count("X-First"), i == 0 ? 1u : 0u);
+    EXPECT_EQ(s.headers.count("X-Put"), i == 4 ? 1u : 0u);
+    EXPECT_EQ(s.headers.count("Accept"), c.opts.default_fields ? 1u : 0u);
+    // One connection throughout, up to the failed exchange, which closes it.
+    if (i > 0 && i < 6) {
+      EXPECT_EQ(s.port, seen.front().port);
+    }
+  }
+
+  // A failure without an answer reports no status of the exchange before,
+  // and the next exchange none of the failure.
+  auto refused = conn.Do({.url = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x"}, {});
+  EXPECT_FALSE(refused.ok());
+  auto again = conn.Do({.url = base + "/b"}, {});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_FALSE(again->body_error);
 }
 
 // A peer that answers each connection once, as if keeping it alive, and

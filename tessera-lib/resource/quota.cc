@@ -42,6 +42,12 @@ struct QuotaBooks {
   // leave `waiting` once the allocator task has booked what it took off the
   // queue (EndServedWaits), never before their loan is booked.
   int64_t served = 0;
+  // Guarded by mu: debts sent on the return queue (Quota::Return) and not
+  // yet booked. While there is one, the returns of records sent
+  // (Quota::ReturnHeld) are not booked at once: the records a debt paid for
+  // may be among them, and booked before the debt they would lift the stock
+  // above its start.
+  int64_t debts = 0;
 
   // With mu not held, on the allocator task after a booking: the borrowers
   // served so far no longer wait.
@@ -60,12 +66,14 @@ struct QuotaBooks {
   }
   bool Return(int64_t amount) {
     std::unique_lock<std::mutex> lock(mu);
+    if (amount < 0 && debts > 0) --debts;
     return Booked(lock, ReturnLocked(amount));
   }
-  // Books a return unless a borrower waits on the queue; false then.
-  bool ReturnUnlessWaiting(int64_t amount) {
+  // Books a return unless a borrower waits on the queue, or (for records
+  // sent, `held`) a debt is queued; false then.
+  bool ReturnUnlessWaiting(int64_t amount, bool held) {
     std::unique_lock<std::mutex> lock(mu);
-    if (waiting > 0) return false;
+    if (waiting > 0 || (held && debts > 0)) return false;
     (void)Booked(lock, ReturnLocked(amount));
     return true;
   }
@@ -159,11 +167,26 @@ Quota::Waiting Quota::Wait() const {
 void Quota::Return(int64_t amount) const {
   if (amount < 0) {
     // A debt never spills: booked in queue order, before any return of the
-    // records it paid for (a spilled one included, see the drain).
+    // records it paid for (a spilled one included, see the drain), and
+    // until it is, those returns take the queue behind it.
+    if (books_) {
+      std::lock_guard<std::mutex> lock(books_->mu);
+      ++books_->debts;
+    }
     return_.Send(amount);
     return;
   }
-  if (amount > 0 && books_ && !books_->broken.load(std::memory_order_acquire) && books_->ReturnUnlessWaiting(amount)) {
+  ReturnPositive(amount, false);
+}
+
+void Quota::ReturnHeld(int64_t amount) const {
+  if (amount < 0) return Return(amount);
+  ReturnPositive(amount, true);
+}
+
+void Quota::ReturnPositive(int64_t amount, bool held) const {
+  if (amount > 0 && books_ && !books_->broken.load(std::memory_order_acquire) &&
+      books_->ReturnUnlessWaiting(amount, held)) {
     return;
   }
   ReturnQuota(return_, amount);

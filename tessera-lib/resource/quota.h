@@ -5,28 +5,33 @@
 // the memory they hold while in flight (wrapper, content list, texts as
 // allocated, their place in a group: HeldSize in common/message), not their
 // encoded size, so that the stock bounds the memory of the lines read ahead
-// of sending. Harvesters give back what their records did not use, and the
-// log-service output gives back the HeldSize of each list it has sent, with
-// ReturnQuota, which never waits: an amount that does not fit into the full
-// return queue is added to the gauge "tessera.returned_quota", which the
-// allocator drains every `return_quota_check_interval`, so no returned amount
-// is lost.
+// of sending. Harvesters give back what their records did not use with
+// Quota::Return, and the log-service output gives back the HeldSize of each
+// list it has sent with Quota::ReturnHeld; neither waits for a positive
+// amount: one that is not
+// booked at once and does not fit into the full return queue is added to the
+// gauge "tessera.returned_quota", which the allocator drains every
+// `return_quota_check_interval`, so no returned amount is lost.
 //
 // Two ways lead to the stock, both booked in the allocator's books, the only
 // writer of "tessera.curr_quota" and "tessera.borrowed_quota":
 //  - at once (Quota::TryBorrow, Quota::Return), while the stock serves a
 //    borrow without waiting: at least `quota_mem_size` is left after it and
-//    nobody waits on the borrow queue. A harvester that reads a line every
-//    second borrows and gives back around every line; through the queues
-//    each would wake the allocator task;
+//    nobody waits on the borrow queue; a return, while nobody waits (and,
+//    for the output's, no debt is queued). A harvester that reads a line
+//    every second borrows and gives back around every line, and the output
+//    gives back each batch; through the queues each would wake the
+//    allocator task;
 //  - through the allocator task's queues: a send on BorrowCh completes once
 //    the allocator has booked it, and it serves borrows only while the stock
 //    is at least `quota_mem_size` (borrowers simply wait on the queue
 //    meanwhile, counted by a Quota::Waiting, which turns the borrows at once
 //    off so that the stock goes to the queue's borrowers); it always serves
-//    returns. A debt (a negative return: records beyond the loan) and the
-//    output's returns take the return queue, so that a debt is booked before
-//    the return of the records it paid for.
+//    returns. A debt (a negative return: records beyond the loan) takes the
+//    return queue (through Quota::Return, which counts it), and until the
+//    allocator has booked it the output's returns take the queue behind it,
+//    so that a debt is booked before the return of the records it paid
+//    for.
 // A booking that breaks the stock's bounds (below 0 after a borrow, below
 // minus the initial stock or above the initial stock after a return) is
 // counted and is a fatal stop.
@@ -119,13 +124,20 @@ class Quota {
   // while nobody waits on the borrow queue, else as ReturnQuota does. A
   // negative amount (a debt) takes the queue and never spills, so that it is
   // booked in queue order (it may wait for room there; the allocator serves
-  // returns at all times).
+  // returns at all times). Debts go through here, not onto ReturnCh
+  // directly, so that ReturnHeld waits for them.
   void Return(int64_t amount) const;
+  // Gives back the memory of records sent, as Return does, but not at once
+  // while a debt is queued: the records it paid for may be among them.
+  void ReturnHeld(int64_t amount) const;
 
   const kit::Chan<int64_t>& BorrowCh() const { return borrow_; }
   const kit::Chan<int64_t>& ReturnCh() const { return return_; }
 
  private:
+  // A positive amount (or 0) back; `held`: records sent (ReturnHeld).
+  void ReturnPositive(int64_t amount, bool held) const;
+
   kit::Chan<int64_t> borrow_;
   kit::Chan<int64_t> return_;
   std::shared_ptr<QuotaBooks> books_;

@@ -451,6 +451,32 @@ TEST_F(QuotaTest, AReturnBookedAtOnceBeyondTheLoansIsFatal) {
   EXPECT_FALSE(quota.TryBorrow(100));
 }
 
+// A debt on the queue holds the returns of records sent behind it until it
+// is booked: the output's return of the records it paid for, booked at once
+// before it, would lift the stock above its start. A harvester's return of
+// what its loan did not use is booked at once meanwhile, and once the debt
+// is booked, records sent are too.
+TEST_F(QuotaTest, ReturnsOfRecordsSentWaitBehindAQueuedDebt) {
+  QuotaAllocator& q = Make(1000, 100);
+  const Quota quota = q.Borrowers();
+  ASSERT_TRUE(quota.TryBorrow(100));
+  ASSERT_TRUE(quota.TryBorrow(100));
+  quota.Return(-50);      // 150 records held on the first loan
+  quota.ReturnHeld(150);  // those records sent
+  quota.Return(100);      // the second loan not used
+  EXPECT_EQ(Curr(), 900);
+  EXPECT_EQ(q.ReturnCh().Len(), 2u);
+  Start();
+  WaitUntil([&] { return Curr() == 1000 && q.ReturnCh().Len() == 0; });
+  // Nothing queued ahead: booked at once again.
+  ASSERT_TRUE(quota.TryBorrow(100));
+  quota.ReturnHeld(100);
+  EXPECT_EQ(Curr(), 1000);
+  EXPECT_EQ(q.ReturnCh().Len(), 0u);
+  EXPECT_EQ(Borrowed(), 0);
+  EXPECT_TRUE(Fatals().empty());
+}
+
 // Borrowers that take the stock at once where they can and wait on the
 // queue where they cannot, with returns at once and through a small queue
 // that spills, and debts: when all is given back, the stock is whole, and

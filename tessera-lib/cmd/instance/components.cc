@@ -93,7 +93,7 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
     return o;
   });
   quill::Options out;
-  out.return_quota_ch = &shared.quota->allocator->ReturnCh();
+  out.quota = shared.quota->allocator->Borrowers();
   out.rate_limiters = &shared.quota->rate_limiters;
   out.config = &cfg;
   quill::Register(*shared.outputs, out, *shared.log_service, *shared.tenants);

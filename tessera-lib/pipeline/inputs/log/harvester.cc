@@ -1099,7 +1099,7 @@ void Harvester::SettleQuotaDebt() {
   if (remaining_quota_mem_size_ >= 0) return;
   // Booked in queue order, before the output's return of the records can
   // be; a blocking send, since the allocator serves returns at all times.
-  env_.Quota.ReturnCh().Send(remaining_quota_mem_size_);
+  env_.Quota.Return(remaining_quota_mem_size_);
   remaining_quota_mem_size_ = 0;
 }
 

@@ -99,7 +99,7 @@ void Output::ACK(const message::Batch& batch) { pipeline_context_->SeqCh.Send(ba
 
 void Output::Drop(const message::Batch& batch) { pipeline_context_->FailSeqCh.Send(batch.Seq); }
 
-void Output::ReturnQuota(int64_t n) { resource::ReturnQuota(*opts_.return_quota_ch, n); }
+void Output::ReturnQuota(int64_t n) { opts_.quota.ReturnHeld(n); }
 
 void Output::AddAlarm(std::string_view code, std::string_view rule_id, const std::string& message) const {
   if (pipeline_context_->StatusMetric) {

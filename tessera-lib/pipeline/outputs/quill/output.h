@@ -32,8 +32,8 @@
 // discarded by the rate limiter, refused as too large even alone, or not
 // encodable, which are counted as dropped) or to FailSeqCh (the close
 // deadline passed). Both queues have capacity 0, so Publish waits for the
-// acknowledger. After the hand-back the batch's memory quota goes back to
-// the allocator, without waiting.
+// acknowledger. After the hand-back the batch's memory quota goes back,
+// without waiting.
 //
 // Thread safety: an Output is used by its own worker task only and takes no
 // lock. What it shares (tenant counters, agent metrics, alarms, the rate
@@ -62,6 +62,7 @@
 #include "kit/timer.h"
 #include "pipeline/ctx/pipeline_context.h"
 #include "pipeline/outputs/output.h"
+#include "resource/quota.h"
 #include "resource/ratelimiter/ratelimiter.h"
 
 namespace quillapi {
@@ -124,8 +125,9 @@ struct Options {
   // A random fraction in [0, 1) for the back-off growth; empty: the
   // output's own generator.
   std::function<double()> random_fraction;
-  // Where quota goes back.
-  const kit::Chan<int64_t>* return_quota_ch = nullptr;
+  // Where quota goes back: booked at once where the books allow it (see
+  // resource::Quota::ReturnHeld), so that a batch sent wakes no allocator.
+  resource::Quota quota;
   // The rate limiters by name (the network limiter is looked up at each
   // send).
   const ratelimiter::RateLimiterMap* rate_limiters = nullptr;

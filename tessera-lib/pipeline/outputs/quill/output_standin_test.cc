@@ -78,7 +78,7 @@ class QuillStandinTest : public ::testing::Test {
     Options o;
     o.clock = &clock_;
     o.delays = Delays{1s, 10s, 1s};
-    o.return_quota_ch = &quota_;
+    o.quota = resource::Quota({}, quota_);
     o.rate_limiters = &limiters_;
     o.config = &cfg_;
     o.sender = std::make_shared<FuncSender>(

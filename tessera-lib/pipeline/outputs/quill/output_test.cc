@@ -99,7 +99,7 @@ class QuillOutputTest : public ::testing::Test {
     o.delays = Delays{1s, 10s, 1s};
     o.sender = std::make_shared<FuncSender>(svc_.Func());
     o.random_fraction = [this] { return fraction_; };
-    o.return_quota_ch = &quota_;
+    o.quota = resource::Quota({}, quota_);
     o.rate_limiters = &limiters_;
     o.config = &cfg_;
     out_ = std::make_unique<Output>(3, ctx_, "http://127.0.0.1:1", std::move(o));
@@ -187,7 +187,7 @@ TEST_F(QuillOutputTest, QuotaThatDoesNotFitTheQueueGoesToTheGauge) {
   Options o;
   o.clock = &clock_;
   o.sender = std::make_shared<FuncSender>(svc_.Func());
-  o.return_quota_ch = &quota_;
+  o.quota = resource::Quota({}, quota_);
   o.rate_limiters = &limiters_;
   o.config = &cfg_;
   out_ = std::make_unique<Output>(0, ctx_, "", std::move(o));
@@ -331,7 +331,7 @@ TEST_F(QuillOutputTest, ThrottleStormIsLoggedEveryNthTimeWithAnAlarmForEachAnswe
     o.clock = &clock_;
     o.delays = Delays{1s, 10s, 1s};
     o.sender = std::make_shared<FuncSender>(svc_.Func());
-    o.return_quota_ch = &quota_;
+    o.quota = resource::Quota({}, quota_);
     o.rate_limiters = &limiters_;
     o.config = &cfg_;
     out_ = std::make_unique<Output>(0, ctx_, "", std::move(o));
@@ -510,7 +510,7 @@ TEST_F(QuillOutputTest, FactoryIsRegisteredOnceAsQuill) {
   metric::StatusMetricsV2 status;
   credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   Options o;
-  o.return_quota_ch = &quota_;
+  o.quota = resource::Quota({}, quota_);
   o.rate_limiters = &limiters_;
   o.config = &cfg_;
   Register(r, o, client, tenants);
