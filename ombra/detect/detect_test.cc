@@ -63,6 +63,23 @@ std::shared_ptr<const Detector> MustDetector(std::shared_ptr<io::Profile> p, boo
   return d.ok() ? *d : nullptr;
 }
 
+// A text, the values the detector finds in it, and how many hits the
+// anchor store reports for it.
+struct SpansAndHits {
+  std::string text;
+  std::vector<Found> want;
+  size_t hits;
+};
+
+void ExpectSpansAndHits(const Detector& d, const std::vector<SpansAndHits>& cases) {
+  for (const SpansAndHits& c : cases) {
+    EXPECT_EQ(Spans(d.Detect(c.text, {})), c.want) << c.text;
+    auto hits = d.anchor_finder_store().SearchBytes(c.text);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), c.hits) << c.text;
+  }
+}
+
 // A key, a connector that is not in value, and the value behind it.
 io::RulePtr KeyValueRule(int64_t id, const std::string& key, bool key_in_value, int64_t priority = 0) {
   auto r = WordRule(id, key, key_in_value, priority);
@@ -269,12 +286,7 @@ std::vector<io::RulePtr> MobileRules() {
 TEST(DetectTest, MacPrefixesThatCannotStartAnAddress) {
   auto d = MustDetector(ProfileOf({MacRule()}));
   ASSERT_NE(d, nullptr);
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-    size_t hits;  // the scanner's hits the store reports
-  };
-  std::vector<Case> cases = {
+  std::vector<SpansAndHits> cases = {
       {"mac 00:1a:2b:3c:4d:5e on", {{166, 4, 21}}, 1},
       {"AA-BB-CC-DD-EE-FF", {{166, 0, 17}}, 1},
       {"ab:cd:EF:01:23:45", {{166, 0, 17}}, 1},
@@ -295,12 +307,7 @@ TEST(DetectTest, MacPrefixesThatCannotStartAnAddress) {
     cases.push_back({std::string(pad, ' ') + mac + " x", {{166, at, at + 17}}, 1});
     cases.push_back({std::string(pad, ' ') + mac.substr(0, 16), {}, 0});
   }
-  for (const Case& c : cases) {
-    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
-    auto hits = d->anchor_finder_store().SearchBytes(c.text);
-    ASSERT_TRUE(hits.ok());
-    EXPECT_EQ(hits->size(), c.hits) << c.text;
-  }
+  ExpectSpansAndHits(*d, cases);
 }
 
 // The scanner's dates that cannot end a region are not reported: inside
@@ -310,12 +317,7 @@ TEST(DetectTest, MacPrefixesThatCannotStartAnAddress) {
 TEST(DetectTest, DatesThatCannotEndARegion) {
   auto d = MustDetector(ProfileOf({IdRule()}));
   ASSERT_NE(d, nullptr);
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-    size_t hits;  // the scanner's hits the store reports
-  };
-  std::vector<Case> cases = {
+  std::vector<SpansAndHits> cases = {
       {"id 11010119900307123X ok", {{82, 3, 21}}, 1},
       {"810000199912310001", {{82, 0, 18}}, 1},
       {"card 6228480019900307 paid", {}, 0},
@@ -331,12 +333,7 @@ TEST(DetectTest, DatesThatCannotEndARegion) {
     cases.push_back({std::string(pad, ' ') + id, {{82, at, at + 18}}, 1});
     cases.push_back({std::string(pad, ' ') + id.substr(1), {}, 0});
   }
-  for (const Case& c : cases) {
-    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
-    auto hits = d->anchor_finder_store().SearchBytes(c.text);
-    ASSERT_TRUE(hits.ok());
-    EXPECT_EQ(hits->size(), c.hits) << c.text;
-  }
+  ExpectSpansAndHits(*d, cases);
 }
 
 // The mobile scanner's prefixes inside longer digit runs (ID, card and
@@ -347,12 +344,7 @@ TEST(DetectTest, DatesThatCannotEndARegion) {
 TEST(DetectTest, DigitRunsThatCannotBeMobileNumbers) {
   auto d = MustDetector(ProfileOf(MobileRules()));
   ASSERT_NE(d, nullptr);
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-    size_t hits;  // the scanner's hits the store reports
-  };
-  std::vector<Case> cases = {
+  std::vector<SpansAndHits> cases = {
       {"tel 13812345678 ok", {{112, 4, 15}}, 1},
       {"13812345678", {{112, 0, 11}}, 1},
       {"tel:13812345678", {{112, 4, 15}}, 1},
@@ -382,12 +374,7 @@ TEST(DetectTest, DigitRunsThatCannotBeMobileNumbers) {
     cases.push_back({std::string(pad, ' ') + number + "0", {}, 0});
     cases.push_back({std::string(pad, ' ') + number.substr(0, number.size() - 1), {}, 0});
   }
-  for (const Case& c : cases) {
-    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
-    auto hits = d->anchor_finder_store().SearchBytes(c.text);
-    ASSERT_TRUE(hits.ok());
-    EXPECT_EQ(hits->size(), c.hits) << c.text;
-  }
+  ExpectSpansAndHits(*d, cases);
 }
 
 // The values a scanner rule finds, found without what the store leaves
