@@ -856,19 +856,8 @@ TEST_F(HarvesterTest, NoticedReadHandsOnAGroupDueWithinTheSlack) {
   for (const Case& c : {Case{"within", milliseconds(800), true}, Case{"after", milliseconds(600), false}}) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / (std::string(c.name) + ".log");
-    WriteFile(path, Lines(0, 1));
-    Harvester* h = Start(path);
-    WaitUntil([&] { return h->ReachEOF(); });
-    // Its first group sent when due, idle through its back-off waits: from
-    // now on notices wake it.
-    for (int ms : {500, 1000}) Tick(*h, milliseconds(ms));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
-    sink_.TakeGroups();
-    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
-    WriteFile(path, Lines(1, 2), true);
-    ASSERT_TRUE(
-        WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 2).size()); }));
-    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    Harvester* h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartNoticedAndAppendALine(path, h));
     clock_->Advance(c.second_line_after);
     EXPECT_EQ(clock_->PendingTimers(), 1u) << "woke before the group was due";
     WriteFile(path, Lines(2, 3), true);
@@ -900,17 +889,8 @@ TEST_F(HarvesterTest, ANoticedGroupWaitsAGatheringPastTheSlacksStep) {
   UseNotices();
   StartPipeline();
   const std::string path = dir_ / "gathered.log";
-  WriteFile(path, Lines(0, 1));
-  Harvester* h = Start(path);
-  WaitUntil([&] { return h->ReachEOF(); });
-  for (int ms : {500, 1000}) Tick(*h, milliseconds(ms));
-  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
-  sink_.TakeGroups();
-  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
-  WriteFile(path, Lines(1, 2), true);
-  ASSERT_TRUE(
-      WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 2).size()); }));
-  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  Harvester* h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartNoticedAndAppendALine(path, h));
   const std::optional<kit::TimePoint> next = clock_->NextDue();
   ASSERT_TRUE(next.has_value());
   const kit::Duration step = env_.DueSlack;

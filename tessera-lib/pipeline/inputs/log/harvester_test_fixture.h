@@ -368,6 +368,24 @@ class HarvesterTest : public ::testing::Test {
     return h;
   }
 
+  // Starts a harvester of `path` holding one line, has its first group sent
+  // when due and its back-off waits pass (notices wake it from then on),
+  // then appends a second line and waits until it is read and the
+  // harvester waits again. `h` is the harvester.
+  void StartNoticedAndAppendALine(const std::string& path, Harvester*& h) {
+    WriteFile(path, Lines(0, 1));
+    h = Start(path);
+    WaitUntil([&] { return h->ReachEOF(); });
+    for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+    sink_.TakeGroups();
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    WriteFile(path, Lines(1, 2), true);
+    ASSERT_TRUE(
+        WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 2).size()); }));
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  }
+
   // Moves the clock by `d`, stopping at each of the harvester's wake-ups on
   // the way and waiting there until it has read: it reads at the time it was
   // due, never at some later point of the move (a read racing a longer move
