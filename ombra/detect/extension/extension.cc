@@ -160,6 +160,34 @@ int64_t EscapesBefore(std::string_view text, int64_t q, char escape) {
 
 }  // namespace
 
+size_t ByteSet::Span(std::string_view s) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const uint8_t* q = p + k;
+    if ((has_[q[0]] & has_[q[1]] & has_[q[2]] & has_[q[3]] & has_[q[4]] & has_[q[5]] & has_[q[6]] & has_[q[7]]) == 0) {
+      break;
+    }
+  }
+  while (k < n && has_[p[k]] != 0) ++k;
+  return k;
+}
+
+size_t ByteSet::SpanBack(std::string_view s) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const uint8_t* q = p + n - k - 8;
+    if ((has_[q[0]] & has_[q[1]] & has_[q[2]] & has_[q[3]] & has_[q[4]] & has_[q[5]] & has_[q[6]] & has_[q[7]]) == 0) {
+      break;
+    }
+  }
+  while (k < n && has_[p[n - 1 - k]] != 0) ++k;
+  return k;
+}
+
 kit::Result<ExtenderPtr> NewExtender(std::string_view mode, int direction, const std::vector<std::string>& values,
                                      int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra,
                                      PatternStore* patterns) {
@@ -351,10 +379,7 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
   size_t covered = 0;
   if (link_.backward()) {
     // With single bytes only, the run is the members before the position.
-    while (!units_ && covered < window.size() &&
-           single_set_.Has(static_cast<uint8_t>(window[window.size() - 1 - covered]))) {
-      ++covered;
-    }
+    if (!units_) covered = single_set_.SpanBack(window);
     while (units_ && covered < window.size()) {
       const size_t end = window.size() - covered;  // the run's start so far
       const auto c = static_cast<uint8_t>(window[end - 1]);
@@ -373,7 +398,7 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
     const auto l = static_cast<int64_t>(covered);
     return {link_.LengthOK(l), pos - l};
   }
-  while (!units_ && covered < window.size() && single_set_.Has(static_cast<uint8_t>(window[covered]))) ++covered;
+  if (!units_) covered = single_set_.Span(window);
   while (units_ && covered < window.size()) {
     const auto c = static_cast<uint8_t>(window[covered]);
     size_t step = single_set_.Has(c) ? 1 : 0;
@@ -451,6 +476,31 @@ struct Lead {
   bool fixed = true;
 };
 
+// The bytes a literal rune of a node with `flags` matches: the rune, or
+// folded every member of its orbit; none when one lies above 0x7F.
+std::optional<ByteSet> LiteralBytes(char32_t r, uint16_t flags) {
+  ByteSet set;
+  char32_t member = r;
+  do {
+    if (member >= 0x80) return std::nullopt;
+    set.Add(static_cast<uint8_t>(member));
+    member = (flags & resyntax::kFoldCase) != 0 ? static_cast<char32_t>(resyntax::SimpleFold(member)) : r;
+  } while (member != r);
+  return set;
+}
+
+// The bytes a class matches; none when it is folded or holds a rune above
+// 0x7F.
+std::optional<ByteSet> ClassBytes(const resyntax::Regexp& re) {
+  if ((re.flags & resyntax::kFoldCase) != 0) return std::nullopt;
+  ByteSet set;
+  for (size_t i = 0; i + 1 < re.runes.size(); i += 2) {
+    if (re.runes[i + 1] >= 0x80) return std::nullopt;
+    for (char32_t c = re.runes[i]; c <= re.runes[i + 1]; ++c) set.Add(static_cast<uint8_t>(c));
+  }
+  return set;
+}
+
 Lead LeadOf(const resyntax::Regexp& re, size_t most, bool backward) {
   Lead out;
   const auto open = [&out] {
@@ -468,27 +518,17 @@ Lead LeadOf(const resyntax::Regexp& re, size_t most, bool backward) {
       return out;  // no byte
     case resyntax::Op::kLiteral:
       for (size_t i = 0; i < re.runes.size(); ++i) {
-        const char32_t r = re.runes[backward ? re.runes.size() - 1 - i : i];
         if (out.sets.size() == most) return open();
-        // Folded: every member of the rune's orbit.
-        ByteSet set;
-        char32_t member = r;
-        do {
-          if (member >= 0x80) return open();
-          set.Add(static_cast<uint8_t>(member));
-          member = (re.flags & resyntax::kFoldCase) != 0 ? static_cast<char32_t>(resyntax::SimpleFold(member)) : r;
-        } while (member != r);
-        out.sets.push_back(set);
+        const auto set = LiteralBytes(re.runes[backward ? re.runes.size() - 1 - i : i], re.flags);
+        if (!set) return open();
+        out.sets.push_back(*set);
       }
       return out;
     case resyntax::Op::kCharClass: {
-      if (out.sets.size() == most || (re.flags & resyntax::kFoldCase) != 0) return open();
-      ByteSet set;
-      for (size_t i = 0; i + 1 < re.runes.size(); i += 2) {
-        if (re.runes[i + 1] >= 0x80) return open();
-        for (char32_t c = re.runes[i]; c <= re.runes[i + 1]; ++c) set.Add(static_cast<uint8_t>(c));
-      }
-      out.sets.push_back(set);
+      if (out.sets.size() == most) return open();
+      const auto set = ClassBytes(re);
+      if (!set) return open();
+      out.sets.push_back(*set);
       return out;
     }
     case resyntax::Op::kCapture:
@@ -508,11 +548,7 @@ Lead LeadOf(const resyntax::Regexp& re, size_t most, bool backward) {
         const Lead l = LeadOf(*re.sub[i], most, backward);
         out.fixed = out.fixed && l.fixed && l.sets.size() == out.sets.size();
         out.sets.resize(std::min(out.sets.size(), l.sets.size()));
-        for (size_t k = 0; k < out.sets.size(); ++k) {
-          for (int b = 0; b < 0x80; ++b) {
-            if (l.sets[k].Has(static_cast<uint8_t>(b))) out.sets[k].Add(static_cast<uint8_t>(b));
-          }
-        }
+        for (size_t k = 0; k < out.sets.size(); ++k) out.sets[k].AddAll(l.sets[k]);
       }
       return out;
     }
@@ -546,6 +582,153 @@ Lead LeadOf(const resyntax::Regexp& re, size_t most, bool backward) {
   return open();
 }
 
+// The sequences of byte sets whose union a node matches, or none when it
+// may match a rune above 0x7F, holds an assertion or a repetition of more
+// than one count, or takes more than kBuildSeqs sequences or sequences
+// longer than kMaxLeading. Sequences of one length that differ at one
+// offset at most are kept as one.
+using Seq = std::vector<ByteSet>;
+constexpr size_t kBuildSeqs = 64;
+
+void MergeSeqs(std::vector<Seq>* seqs) {
+  for (size_t i = 0; i < seqs->size(); ++i) {
+    for (size_t j = i + 1; j < seqs->size();) {
+      Seq& a = (*seqs)[i];
+      const Seq& b = (*seqs)[j];
+      size_t differ = 0;
+      size_t at = 0;
+      for (size_t k = 0; a.size() == b.size() && k < a.size() && differ < 2; ++k) {
+        if (!(a[k] == b[k])) {
+          ++differ;
+          at = k;
+        }
+      }
+      if (a.size() != b.size() || differ > 1) {
+        ++j;
+        continue;
+      }
+      if (differ == 1) a[at].AddAll(b[at]);
+      seqs->erase(seqs->begin() + static_cast<std::ptrdiff_t>(j));
+      j = i + 1;  // a grew: the ones passed may merge with it now
+    }
+  }
+}
+
+std::optional<std::vector<Seq>> Joined(const std::vector<Seq>& left, const std::vector<Seq>& right) {
+  if (left.size() * right.size() > kBuildSeqs) return std::nullopt;
+  std::vector<Seq> out;
+  for (const Seq& a : left) {
+    for (const Seq& b : right) {
+      if (a.size() + b.size() > Extender::kMaxLeading) return std::nullopt;
+      Seq& seq = out.emplace_back(a);
+      seq.insert(seq.end(), b.begin(), b.end());
+    }
+  }
+  MergeSeqs(&out);
+  return out;
+}
+
+std::optional<std::vector<Seq>> SeqsOf(const resyntax::Regexp& re) {
+  switch (re.op) {
+    case resyntax::Op::kEmptyMatch:
+      return std::vector<Seq>{Seq{}};
+    case resyntax::Op::kLiteral: {
+      if (re.runes.size() > Extender::kMaxLeading) return std::nullopt;
+      Seq seq;
+      for (char32_t r : re.runes) {
+        const auto set = LiteralBytes(r, re.flags);
+        if (!set) return std::nullopt;
+        seq.push_back(*set);
+      }
+      return std::vector<Seq>{std::move(seq)};
+    }
+    case resyntax::Op::kCharClass: {
+      const auto set = ClassBytes(re);
+      if (!set) return std::nullopt;
+      return std::vector<Seq>{Seq{*set}};
+    }
+    case resyntax::Op::kCapture:
+      if (re.sub.size() != 1) return std::nullopt;
+      return SeqsOf(*re.sub[0]);
+    case resyntax::Op::kConcat: {
+      std::vector<Seq> out{Seq{}};
+      for (const auto& sub : re.sub) {
+        auto part = SeqsOf(*sub);
+        if (!part) return std::nullopt;
+        auto joined = Joined(out, *part);
+        if (!joined) return std::nullopt;
+        out = std::move(*joined);
+      }
+      return out;
+    }
+    case resyntax::Op::kAlternate: {
+      std::vector<Seq> out;
+      for (const auto& sub : re.sub) {
+        auto part = SeqsOf(*sub);
+        if (!part || out.size() + part->size() > kBuildSeqs) return std::nullopt;
+        out.insert(out.end(), part->begin(), part->end());
+        MergeSeqs(&out);
+      }
+      return out;
+    }
+    case resyntax::Op::kRepeat: {
+      if (re.sub.size() != 1 || re.min != re.max || re.min < 0) return std::nullopt;
+      auto part = SeqsOf(*re.sub[0]);
+      if (!part) return std::nullopt;
+      std::vector<Seq> out{Seq{}};
+      for (int i = 0; i < re.min; ++i) {
+        auto joined = Joined(out, *part);
+        if (!joined) return std::nullopt;
+        out = std::move(*joined);
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// masks[k][b] holds bit j when sequence j of the pattern takes byte b at
+// offset k: a stretch matches when the masks of its bytes share a bit.
+struct ClassSequences {
+  std::vector<std::array<uint8_t, 256>> masks;
+
+  // Whether the masks.size() bytes from p match.
+  bool Holds(const char* p) const {
+    uint8_t m = 0xFF;
+    for (size_t k = 0; k < masks.size(); ++k) m &= masks[k][static_cast<uint8_t>(p[k])];
+    return m != 0;
+  }
+};
+
+namespace {
+
+// The sequences of a pattern whose matches all have one length of 1 to
+// kMaxLeading bytes, all ASCII, and are those of at most eight sequences of
+// byte sets; none for any other.
+std::shared_ptr<const ClassSequences> ClassSequencesOf(const std::string& pattern) {
+  auto parsed = resyntax::Parse(pattern);
+  if (!parsed) return nullptr;
+  const auto seqs = SeqsOf(**parsed);
+  if (!seqs || seqs->empty() || seqs->size() > 8) return nullptr;
+  const size_t len = (*seqs)[0].size();
+  if (len == 0) return nullptr;
+  auto out = std::make_shared<ClassSequences>();
+  out->masks.assign(len, {});
+  for (size_t j = 0; j < seqs->size(); ++j) {
+    const Seq& seq = (*seqs)[j];
+    if (seq.size() != len) return nullptr;
+    for (size_t k = 0; k < len; ++k) {
+      for (int b = 0; b < 256; ++b) {
+        if (seq[k].Has(static_cast<uint8_t>(b))) out->masks[k][static_cast<size_t>(b)] |= static_cast<uint8_t>(1u << j);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ExtenderRegexp::ClassRun::Has(char32_t r) const {
@@ -568,16 +751,12 @@ int64_t ExtenderRegexp::RunLength(std::string_view window) const {
     size_t at = backward ? n - 1 - covered : covered;
     const auto c = static_cast<uint8_t>(window[at]);
     if (c < 0x80) {
-      // A stretch of members, ASCII and so one character each, read in a
-      // loop of its own (the byte set holds no byte above 0x7F).
-      if (!run.ascii.Has(c)) break;
+      // A stretch of members, ASCII and so one character each, spanned on
+      // the set's table (which holds no byte above 0x7F).
       const size_t room = static_cast<size_t>(std::min<int64_t>(max - chars, static_cast<int64_t>(n - covered)));
-      size_t k = 1;
-      if (backward) {
-        while (k < room && run.ascii.Has(static_cast<uint8_t>(window[at - k]))) ++k;
-      } else {
-        while (k < room && run.ascii.Has(static_cast<uint8_t>(window[at + k]))) ++k;
-      }
+      const size_t k =
+          backward ? run.ascii.SpanBack(window.substr(at + 1 - room, room)) : run.ascii.Span(window.substr(at, room));
+      if (k == 0) break;
       covered += k;
       chars += static_cast<int64_t>(k);
       continue;
@@ -596,6 +775,7 @@ int64_t ExtenderRegexp::RunLength(std::string_view window) const {
 }
 
 struct PatternStore::Forms {
+  std::shared_ptr<const ClassSequences> sequences;  // null: read by the automata
   std::shared_ptr<const fastregexp::Regexp> fwd_fast;
   std::shared_ptr<const fastregexp::Regexp> fwd_first;    // null: RE2 answers
   std::shared_ptr<const fastregexp::Regexp> bwd_longest;  // null: RE2 answers
@@ -621,6 +801,7 @@ kit::Result<std::shared_ptr<const PatternStore::Forms>> CompileForms(const std::
   if (!fwd_re) return fwd_re.error();
   auto bwd_re = ombrautil::CompileRE2(bwd);
   if (!bwd_re) return bwd_re.error();
+  forms->sequences = ClassSequencesOf(joined);
   forms->fwd_fast = std::move(*fwd_fast);
   forms->fwd_re = std::move(*fwd_re);
   forms->bwd_re = std::move(*bwd_re);
@@ -654,6 +835,7 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   auto link = NewLink(direction, min_len, max_len, in_value, true);
   if (!link) return link.error();
   out->link_ = *link;
+  out->sequences_ = (*forms)->sequences;
   out->fwd_fast_re_ = (*forms)->fwd_fast;
   out->fwd_first_ = (*forms)->fwd_first;
   out->bwd_longest_ = (*forms)->bwd_longest;
@@ -684,6 +866,15 @@ Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
     if (const int64_t covered = RunLength(window); covered >= 0) {
       return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
     }
+  }
+  if (sequences_ && (link_.backward() || !use_fast_re_)) {
+    // Every match is as long as the sequences: forward the first by
+    // priority, backward the longest, is any match that fits the window.
+    const size_t len = sequences_->masks.size();
+    const bool holds = window.size() >= len &&
+                       sequences_->Holds(link_.backward() ? window.data() + window.size() - len : window.data());
+    const int64_t covered = holds ? static_cast<int64_t>(len) : 0;
+    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
   }
   if (link_.backward()) {
     // RE2's leftmost match that ends at the position starts where the

@@ -36,6 +36,7 @@ namespace extension {
 class Extender;
 using ExtenderPtr = std::shared_ptr<const Extender>;
 class PatternStore;
+struct ClassSequences;
 
 // The direction of a backward extender; any other value means forward.
 inline constexpr int kBackward = -1;
@@ -49,14 +50,22 @@ struct Extent {
   friend bool operator==(const Extent&, const Extent&) = default;
 };
 
-// A set of byte values: bit b % 32 of word b / 32.
+// A set of byte values, one table entry a byte, so that a test is one load.
 class ByteSet {
  public:
-  void Add(uint8_t b) { words_[b >> 5] |= 1u << (b & 31); }
-  bool Has(uint8_t b) const { return (words_[b >> 5] >> (b & 31)) & 1u; }
+  void Add(uint8_t b) { has_[b] = 1; }
+  void AddAll(const ByteSet& other) {
+    for (size_t b = 0; b < 256; ++b) has_[b] |= other.has_[b];
+  }
+  bool Has(uint8_t b) const { return has_[b] != 0; }
+  friend bool operator==(const ByteSet&, const ByteSet&) = default;
+  // How many bytes of `s` from its start (Back: back from its end) are
+  // members, read eight at a time while a block holds members only.
+  size_t Span(std::string_view s) const;
+  size_t SpanBack(std::string_view s) const;
 
  private:
-  std::array<uint32_t, 8> words_{};
+  std::array<uint8_t, 256> has_{};
 };
 
 class Extender {
@@ -265,7 +274,10 @@ class ExtenderCharacterSet final : public Extender {
 // [^\s;]{30,128} or [\x{4E00}-\x{9FFF}:=\s]+) is read character by
 // character, the repetition counting characters; a byte that is not part of
 // a whole UTF-8 character in the window hands the run to the automata and
-// RE2. With a minimum of 0 a link that finds nothing succeeds with length 0.
+// RE2. A pattern whose matches all have one length of ASCII bytes, the
+// union of a few sequences of byte classes (\d{3}[0-9Xx], a MAC address),
+// is read against a table of those classes, offset by offset. With a
+// minimum of 0 a link that finds nothing succeeds with length 0.
 class ExtenderRegexp final : public Extender {
  public:
   ExtenderRegexp() = default;
@@ -284,6 +296,7 @@ class ExtenderRegexp final : public Extender {
  private:
   Link link_;
   std::vector<std::string> values_;
+  std::shared_ptr<const ClassSequences> sequences_;  // null: the automata answer
   std::shared_ptr<const fastregexp::Regexp> fwd_fast_re_;
   std::shared_ptr<const fastregexp::Regexp> fwd_first_;    // null: RE2 answers
   std::shared_ptr<const fastregexp::Regexp> bwd_longest_;  // null: RE2 answers
