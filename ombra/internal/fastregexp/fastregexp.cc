@@ -113,9 +113,12 @@ bool ByteIn(uint32_t arg, uint32_t x) {
 // treats alike share a class wherever they lie (a line feed and the word
 // bytes are bytes like others here), so that a state's row has few slots.
 // Tests of bytes above 0x7F alone are left out: a walk hands such a byte to
-// another engine whenever the program has any.
-size_t AnchoredClasses(const Prog& prog, std::array<uint8_t, 256>* classes) {
+// another engine whenever the program has any (`wide`), and those bytes then
+// have classes of their own, whose slots are never built, so that a walk
+// over built slots meets them as an unbuilt one.
+size_t AnchoredClasses(const Prog& prog, bool wide, std::array<uint8_t, 256>* classes) {
   std::vector<uint32_t> tests;
+  if (wide) tests.push_back((0x80u << 8) | 0xFFu);
   for (const Inst& in : prog.inst) {
     if (in.op == kInstByteRange && ((in.arg >> 8) & 0xFF) < 0x80) tests.push_back(in.arg);
   }
@@ -710,7 +713,9 @@ class Walker {
   // Anchored kind: the walk over the text in the automaton's reading
   // order over built transitions alone, with nothing of a call's own: the
   // bytes, the slot and the entry it holds are all a step reads. At the
-  // first unbuilt transition the walk goes on in Resume.
+  // first unbuilt transition the walk goes on in Resume, which also hands
+  // a byte above 0x7F to another engine (the slots of such bytes are never
+  // built where the program tests any).
   template <bool kReversed>
   static int Anchored(const Regexp& re, std::string_view text) {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -718,18 +723,19 @@ class Walker {
     const std::atomic<uint32_t>* first = re.first_slots_;
     const uint32_t first_count = re.first_slot_count_;
     const uint8_t* classes = re.class_.data();
-    // A byte from `wide` up hands the walk to another engine.
-    const unsigned wide = re.ascii_only_ ? 0x100 : 0x80;
     uint32_t v = re.start_entry_;
     int last = (v & Table::kMatch) != 0 ? 0 : -1;
-    for (int k = 0; k < n && (v & Table::kFinal) == 0; ++k) {
+    if ((v & Table::kFinal) != 0) return last;
+    for (int k = 0; k < n; ++k) {
       const uint8_t c = kReversed ? p[n - 1 - k] : p[k];
-      if (c >= wide) return kNotAscii;
       const uint32_t i = (v >> Table::kTagBits) + classes[c];
       const uint32_t t = (i < first_count ? first[i] : re.table_->Slot(i)).load(std::memory_order_acquire);
       if (t == 0) return Resume(re, text, v, k, last);
       v = t;
-      if (v & Table::kMatch) last = k + 1;
+      if ((v & (Table::kMatch | Table::kFinal)) != 0) {
+        if (v & Table::kMatch) last = k + 1;
+        if (v & Table::kFinal) break;
+      }
     }
     return last;
   }
@@ -1151,7 +1157,7 @@ kit::Result<std::unique_ptr<Regexp>> CompileAnchored(std::string_view pattern, P
     }
     if (in.op == kInstByteRange && (in.arg & 0xFF) >= 0x80) r.ascii_only_ = false;
   }
-  r.num_classes_ = AnchoredClasses(r.prog_, &r.class_);
+  r.num_classes_ = AnchoredClasses(r.prog_, !r.ascii_only_, &r.class_);
   r.table_ = std::make_unique<Table>(r.num_classes_, kFirstLog, false);
   r.first_slots_ = r.table_->FirstSlots();
   r.first_slot_count_ = r.table_->FirstSlotCount();
