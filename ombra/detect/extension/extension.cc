@@ -160,34 +160,6 @@ int64_t EscapesBefore(std::string_view text, int64_t q, char escape) {
 
 }  // namespace
 
-size_t ByteSet::Span(std::string_view s) const {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const uint8_t* q = p + k;
-    if ((has_[q[0]] & has_[q[1]] & has_[q[2]] & has_[q[3]] & has_[q[4]] & has_[q[5]] & has_[q[6]] & has_[q[7]]) == 0) {
-      break;
-    }
-  }
-  while (k < n && has_[p[k]] != 0) ++k;
-  return k;
-}
-
-size_t ByteSet::SpanBack(std::string_view s) const {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const uint8_t* q = p + n - k - 8;
-    if ((has_[q[0]] & has_[q[1]] & has_[q[2]] & has_[q[3]] & has_[q[4]] & has_[q[5]] & has_[q[6]] & has_[q[7]]) == 0) {
-      break;
-    }
-  }
-  while (k < n && has_[p[n - 1 - k]] != 0) ++k;
-  return k;
-}
-
 kit::Result<ExtenderPtr> NewExtender(std::string_view mode, int direction, const std::vector<std::string>& values,
                                      int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra,
                                      PatternStore* patterns) {
@@ -690,6 +662,156 @@ std::optional<std::vector<Seq>> SeqsOf(const resyntax::Regexp& re) {
 
 }  // namespace
 
+// A run of one class, min to max bytes (max -1: any number), between two
+// sequences of classes (either may be empty), all ASCII.
+struct FramedRun {
+  Seq before;
+  ByteSet run;
+  int64_t min = 0;
+  int64_t max = -1;
+  Seq after;
+
+  // The length of the match picked at the window's start (backward: of the
+  // longest ending at its end), or -1: the run as long as it may be, given
+  // back byte by byte until the sequence on its far side holds.
+  int64_t Match(std::string_view w, bool backward) const {
+    const size_t b = before.size();
+    const size_t a = after.size();
+    const auto least = static_cast<size_t>(min);
+    if (w.size() < b + a + least) return -1;
+    const size_t room = w.size() - b - a;
+    const size_t most = max < 0 ? room : std::min(room, static_cast<size_t>(max));
+    if (!backward) {
+      if (!At(before, w.data())) return -1;
+      for (size_t c = run.Span(w.substr(b, most)) + 1; c-- > least;) {
+        if (At(after, w.data() + b + c)) return static_cast<int64_t>(b + c + a);
+      }
+      return -1;
+    }
+    if (!At(after, w.data() + w.size() - a)) return -1;
+    for (size_t c = run.SpanBack(w.substr(w.size() - a - most, most)) + 1; c-- > least;) {
+      if (At(before, w.data() + w.size() - a - c - b)) return static_cast<int64_t>(b + c + a);
+    }
+    return -1;
+  }
+
+  static bool At(const Seq& seq, const char* p) {
+    for (size_t k = 0; k < seq.size(); ++k) {
+      if (!seq[k].Has(static_cast<uint8_t>(p[k]))) return false;
+    }
+    return true;
+  }
+};
+
+namespace {
+
+// Adds the bytes a match of a node may begin with (read backward: end
+// with) to `set`, a superset: every byte above 0x7F where the node may
+// match a rune beyond ASCII, every byte where it may match any rune or
+// letters of any case of a class; whether the node may match the empty
+// text (an assertion counts as empty).
+bool AddFirstBytes(const resyntax::Regexp& re, bool backward, ByteSet* set) {
+  const auto add = [set](uint8_t lo, uint8_t hi) {
+    for (int b = lo; b <= hi; ++b) set->Add(static_cast<uint8_t>(b));
+  };
+  switch (re.op) {
+    case resyntax::Op::kNoMatch:
+      return false;
+    case resyntax::Op::kEmptyMatch:
+    case resyntax::Op::kBeginLine:
+    case resyntax::Op::kEndLine:
+    case resyntax::Op::kBeginText:
+    case resyntax::Op::kEndText:
+    case resyntax::Op::kWordBoundary:
+    case resyntax::Op::kNoWordBoundary:
+      return true;
+    case resyntax::Op::kLiteral: {
+      if (re.runes.empty()) return true;
+      const char32_t r = backward ? re.runes.back() : re.runes.front();
+      if (const auto bytes = LiteralBytes(r, re.flags)) {
+        set->AddAll(*bytes);
+      } else {
+        add(0, 0xFF);
+      }
+      return false;
+    }
+    case resyntax::Op::kCharClass:
+      if ((re.flags & resyntax::kFoldCase) != 0) {
+        add(0, 0xFF);
+        return false;
+      }
+      for (size_t i = 0; i + 1 < re.runes.size(); i += 2) {
+        if (re.runes[i] < 0x80)
+          add(static_cast<uint8_t>(re.runes[i]), static_cast<uint8_t>(std::min<char32_t>(re.runes[i + 1], 0x7F)));
+        if (re.runes[i + 1] >= 0x80) add(0x80, 0xFF);
+      }
+      return false;
+    case resyntax::Op::kAnyChar:
+    case resyntax::Op::kAnyCharNotNL:
+      add(0, 0xFF);
+      return false;
+    case resyntax::Op::kCapture:
+    case resyntax::Op::kPlus:
+      return AddFirstBytes(*re.sub[0], backward, set);
+    case resyntax::Op::kStar:
+    case resyntax::Op::kQuest:
+      AddFirstBytes(*re.sub[0], backward, set);
+      return true;
+    case resyntax::Op::kRepeat:
+      return AddFirstBytes(*re.sub[0], backward, set) || re.min == 0;
+    case resyntax::Op::kConcat:
+      for (size_t i = 0; i < re.sub.size(); ++i) {
+        if (!AddFirstBytes(*re.sub[backward ? re.sub.size() - 1 - i : i], backward, set)) return false;
+      }
+      return true;
+    case resyntax::Op::kAlternate: {
+      bool empty = false;
+      for (const auto& sub : re.sub) empty = AddFirstBytes(*sub, backward, set) || empty;
+      return empty;
+    }
+  }
+  add(0, 0xFF);
+  return true;
+}
+
+// The framed run of a pattern that is a concatenation of one greedy
+// repetition of an ASCII class and pieces of one sequence each around it;
+// none for any other.
+std::shared_ptr<const FramedRun> FramedRunOf(const std::string& pattern) {
+  auto parsed = resyntax::Parse(pattern);
+  if (!parsed) return nullptr;
+  const resyntax::Regexp* r = parsed->get();
+  while (r->op == resyntax::Op::kCapture && r->sub.size() == 1) r = r->sub[0].get();
+  if (r->op != resyntax::Op::kConcat) return nullptr;
+  auto out = std::make_shared<FramedRun>();
+  bool seen = false;
+  for (const auto& sub : r->sub) {
+    const resyntax::Regexp& s = *sub;
+    // A count of one number is a sequence; the run repeats a varying count.
+    const bool repeat = s.op == resyntax::Op::kStar || s.op == resyntax::Op::kPlus || s.op == resyntax::Op::kQuest ||
+                        (s.op == resyntax::Op::kRepeat && s.min != s.max);
+    if (!seen && repeat && s.sub.size() == 1 && s.sub[0]->op == resyntax::Op::kCharClass &&
+        (s.flags & (resyntax::kNonGreedy | resyntax::kUngreedy)) == 0) {
+      const auto set = ClassBytes(*s.sub[0]);
+      if (!set) return nullptr;
+      out->run = *set;
+      out->min = s.op == resyntax::Op::kPlus ? 1 : s.op == resyntax::Op::kRepeat ? s.min : 0;
+      out->max = s.op == resyntax::Op::kQuest ? 1 : s.op == resyntax::Op::kRepeat ? s.max : -1;
+      seen = true;
+      continue;
+    }
+    const auto seqs = SeqsOf(s);
+    if (!seqs || seqs->size() != 1) return nullptr;
+    Seq& side = seen ? out->after : out->before;
+    side.insert(side.end(), (*seqs)[0].begin(), (*seqs)[0].end());
+    if (side.size() > Extender::kMaxLeading) return nullptr;
+  }
+  if (!seen) return nullptr;
+  return out;
+}
+
+}  // namespace
+
 // masks[k][b] holds bit j when sequence j of the pattern takes byte b at
 // offset k: a stretch matches when the masks of its bytes share a bit.
 struct ClassSequences {
@@ -759,6 +881,8 @@ int64_t ExtenderRegexp::RunLength(std::string_view window) const {
       if (k == 0) break;
       covered += k;
       chars += static_cast<int64_t>(k);
+      // Stopped short by an ASCII byte outside the class: the run ends.
+      if (k < room && static_cast<uint8_t>(window[backward ? n - 1 - covered : covered]) < 0x80) break;
       continue;
     }
     if (backward) {
@@ -776,6 +900,7 @@ int64_t ExtenderRegexp::RunLength(std::string_view window) const {
 
 struct PatternStore::Forms {
   std::shared_ptr<const ClassSequences> sequences;  // null: read by the automata
+  std::shared_ptr<const FramedRun> framed;          // null: read by the automata
   std::shared_ptr<const fastregexp::Regexp> fwd_fast;
   std::shared_ptr<const fastregexp::Regexp> fwd_first;    // null: RE2 answers
   std::shared_ptr<const fastregexp::Regexp> bwd_longest;  // null: RE2 answers
@@ -802,6 +927,7 @@ kit::Result<std::shared_ptr<const PatternStore::Forms>> CompileForms(const std::
   auto bwd_re = ombrautil::CompileRE2(bwd);
   if (!bwd_re) return bwd_re.error();
   forms->sequences = ClassSequencesOf(joined);
+  if (!forms->sequences) forms->framed = FramedRunOf(joined);
   forms->fwd_fast = std::move(*fwd_fast);
   forms->fwd_re = std::move(*fwd_re);
   forms->bwd_re = std::move(*bwd_re);
@@ -836,6 +962,7 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   if (!link) return link.error();
   out->link_ = *link;
   out->sequences_ = (*forms)->sequences;
+  out->framed_ = (*forms)->framed;
   out->fwd_fast_re_ = (*forms)->fwd_fast;
   out->fwd_first_ = (*forms)->fwd_first;
   out->bwd_longest_ = (*forms)->bwd_longest;
@@ -843,9 +970,28 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   out->bwd_re_ = (*forms)->bwd_re;
   out->use_fast_re_ = ExtraTrue(extra, "use_fast_regexp_engine");
   out->run_ = ClassRunOf<ClassRun>(joined);
+  // The forms read straight answer as RE2 does, but not with the earliest
+  // match end.
+  if (out->link_.backward() || !out->use_fast_re_) {
+    out->read_ = out->run_         ? Read::kRun
+                 : out->sequences_ ? Read::kSequences
+                 : out->framed_    ? Read::kFramed
+                                   : Read::kWalk;
+  }
+  const bool backward = out->link_.backward();
+  // A walk whose first byte can begin no match answers 0 bytes; worth a
+  // test before the walk where some bytes cannot.
+  if (out->read_ == Read::kWalk && (backward || !out->use_fast_re_)) {
+    if (auto parsed = resyntax::Parse(joined)) {
+      ByteSet first;
+      AddFirstBytes(**parsed, backward, &first);
+      for (int b = 0; b < 256 && !out->gate_; ++b) {
+        if (!first.Has(static_cast<uint8_t>(b))) out->gate_ = first;
+      }
+    }
+  }
   // A link that may cover nothing, or a forward one that answers with an
   // earliest match end, lets no byte be required of the stretch.
-  const bool backward = out->link_.backward();
   if (out->link_.min_len > 0 && (backward || !out->use_fast_re_)) {
     if (auto parsed = resyntax::Parse(backward ? "(" + joined + ")$" : "^(" + joined + ")")) {
       const size_t most = std::min<size_t>(kMaxLeading, static_cast<size_t>(out->link_.max_len));
@@ -860,22 +1006,37 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
 Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
   const std::string_view window = Window(text, pos, link_);
-  if (run_ && (link_.backward() || !use_fast_re_)) {
-    // Greedy: the run as long as the class and the bound let it be, or no
-    // match when it is shorter than the repetition's minimum.
-    if (const int64_t covered = RunLength(window); covered >= 0) {
-      return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
+  const bool backward = link_.backward();
+  int64_t covered = 0;
+  switch (read_) {
+    case Read::kRun:
+      // Greedy: the run as long as the class and the bound let it be, or no
+      // match when it is shorter than the repetition's minimum.
+      covered = RunLength(window);
+      if (covered < 0) return Walk(window, pos);
+      break;
+    case Read::kSequences: {
+      // Every match is as long as the sequences: forward the first by
+      // priority, backward the longest, is any match that fits the window.
+      const size_t len = sequences_->masks.size();
+      const bool holds =
+          window.size() >= len && sequences_->Holds(backward ? window.data() + window.size() - len : window.data());
+      covered = holds ? static_cast<int64_t>(len) : 0;
+      break;
     }
+    case Read::kFramed:
+      covered = std::max<int64_t>(framed_->Match(window, backward), 0);
+      break;
+    case Read::kWalk:
+      if (gate_ && !window.empty() && !gate_->Has(static_cast<uint8_t>(backward ? window.back() : window.front()))) {
+        break;
+      }
+      return Walk(window, pos);
   }
-  if (sequences_ && (link_.backward() || !use_fast_re_)) {
-    // Every match is as long as the sequences: forward the first by
-    // priority, backward the longest, is any match that fits the window.
-    const size_t len = sequences_->masks.size();
-    const bool holds = window.size() >= len &&
-                       sequences_->Holds(link_.backward() ? window.data() + window.size() - len : window.data());
-    const int64_t covered = holds ? static_cast<int64_t>(len) : 0;
-    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
-  }
+  return {link_.LengthOK(covered), backward ? pos - covered : pos + covered};
+}
+
+Extent ExtenderRegexp::Walk(std::string_view window, int64_t pos) const {
   if (link_.backward()) {
     // RE2's leftmost match that ends at the position starts where the
     // longest match read backward from the position ends.

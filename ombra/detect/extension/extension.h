@@ -37,6 +37,7 @@ class Extender;
 using ExtenderPtr = std::shared_ptr<const Extender>;
 class PatternStore;
 struct ClassSequences;
+struct FramedRun;
 
 // The direction of a backward extender; any other value means forward.
 inline constexpr int kBackward = -1;
@@ -61,10 +62,27 @@ class ByteSet {
   friend bool operator==(const ByteSet&, const ByteSet&) = default;
   // How many bytes of `s` from its start (Back: back from its end) are
   // members, read eight at a time while a block holds members only.
-  size_t Span(std::string_view s) const;
-  size_t SpanBack(std::string_view s) const;
+  size_t Span(std::string_view s) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    size_t k = 0;
+    while (k + 8 <= s.size() && AllIn(p + k)) k += 8;
+    while (k < s.size() && has_[p[k]] != 0) ++k;
+    return k;
+  }
+  size_t SpanBack(std::string_view s) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const size_t n = s.size();
+    size_t k = 0;
+    while (k + 8 <= n && AllIn(p + n - k - 8)) k += 8;
+    while (k < n && has_[p[n - 1 - k]] != 0) ++k;
+    return k;
+  }
 
  private:
+  // Whether the eight bytes from p are members.
+  bool AllIn(const uint8_t* p) const {
+    return (has_[p[0]] & has_[p[1]] & has_[p[2]] & has_[p[3]] & has_[p[4]] & has_[p[5]] & has_[p[6]] & has_[p[7]]) != 0;
+  }
   std::array<uint8_t, 256> has_{};
 };
 
@@ -276,8 +294,11 @@ class ExtenderCharacterSet final : public Extender {
 // a whole UTF-8 character in the window hands the run to the automata and
 // RE2. A pattern whose matches all have one length of ASCII bytes, the
 // union of a few sequences of byte classes (\d{3}[0-9Xx], a MAC address),
-// is read against a table of those classes, offset by offset. With a
-// minimum of 0 a link that finds nothing succeeds with length 0.
+// is read against a table of those classes, offset by offset; one that is a
+// run of one ASCII class between two such sequences ([0-9][0-9 -]*[0-9])
+// spans the run on the class's table and gives back from its end until the
+// sequence after it holds. With a minimum of 0 a link that finds nothing
+// succeeds with length 0.
 class ExtenderRegexp final : public Extender {
  public:
   ExtenderRegexp() = default;
@@ -297,6 +318,7 @@ class ExtenderRegexp final : public Extender {
   Link link_;
   std::vector<std::string> values_;
   std::shared_ptr<const ClassSequences> sequences_;  // null: the automata answer
+  std::shared_ptr<const FramedRun> framed_;          // null: the automata answer
   std::shared_ptr<const fastregexp::Regexp> fwd_fast_re_;
   std::shared_ptr<const fastregexp::Regexp> fwd_first_;    // null: RE2 answers
   std::shared_ptr<const fastregexp::Regexp> bwd_longest_;  // null: RE2 answers
@@ -317,6 +339,15 @@ class ExtenderRegexp final : public Extender {
   // its end), 0 when it is shorter than the repetition's minimum, or -1
   // when it meets a byte that is not part of a whole UTF-8 character.
   int64_t RunLength(std::string_view window) const;
+  // How Extend reads a window: as the class run, the sequences or the
+  // framed run, or by walking the automata (and RE2) in Walk, kept out of
+  // line so that the other reads stay short.
+  enum class Read : uint8_t { kRun, kSequences, kFramed, kWalk };
+  Read read_ = Read::kWalk;
+  // For kWalk: the bytes a match may begin with in reading order (a
+  // superset), when some bytes cannot.
+  std::optional<ByteSet> gate_;
+  [[gnu::noinline]] Extent Walk(std::string_view window, int64_t pos) const;
 };
 
 }  // namespace extension

@@ -294,18 +294,54 @@ TEST(ExtendTest, MultiByteNeighbours) {
   }
 }
 
+struct Shape {
+  std::string pattern;
+  int direction;
+  int64_t min;
+  int64_t max;
+};
+
+// Links of each shape answer as RE2 does (forward its leftmost-first match
+// at the position, backward its leftmost match that ends there) over
+// `rounds` texts of up to `most` pieces, at every kind of position.
+void ExpectAnswersOfRE2(const std::vector<Shape>& shapes, const std::vector<std::string>& pieces, uint32_t seed,
+                        int rounds, int most) {
+  std::mt19937 rng(seed);
+  for (const Shape& sh : shapes) {
+    auto ex = NewExtender("regexp", sh.direction, {sh.pattern}, sh.min, sh.max, true, nullptr);
+    ASSERT_TRUE(ex.ok()) << sh.pattern;
+    const bool backward = sh.direction == kBackward;
+    auto re = ombrautil::CompileRE2(backward ? "(" + sh.pattern + ")$" : "^(" + sh.pattern + ")");
+    ASSERT_TRUE(re.ok()) << sh.pattern;
+    for (int round = 0; round < rounds; ++round) {
+      std::string text;
+      for (int i = 0, n = static_cast<int>(rng() % most); i < n; ++i) text += pieces[rng() % pieces.size()];
+      const auto pos = static_cast<int64_t>(rng() % (text.size() + 1));
+      Extent want;
+      if (backward) {
+        const int64_t lo = std::max<int64_t>(0, pos - sh.max);
+        const std::string_view window =
+            std::string_view(text).substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
+        const auto m = ombrautil::FindRE2(**re, window);
+        const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
+        want = {covered >= sh.min && covered <= sh.max, pos - covered};
+      } else {
+        const std::string_view window = std::string_view(text).substr(static_cast<size_t>(pos), sh.max);
+        const auto m = ombrautil::FindRE2(**re, window);
+        const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
+        want = {covered >= sh.min && covered <= sh.max, pos + covered};
+      }
+      ASSERT_EQ((*ex)->Extend(text, pos), want) << sh.pattern << " over " << text << " at " << pos;
+    }
+  }
+}
+
 // Patterns of the shapes rule files use, of any length, both ways, over
 // texts with line feeds, blanks, Chinese letters and punctuation, cut
 // characters and bytes that are no UTF-8: the answer is RE2's (forward its
 // leftmost-first match at the position, backward its leftmost match that
 // ends there), whichever engine gave it.
 TEST(ExtendTest, PatternsOfAnyLengthAnswerAsRE2Does) {
-  struct Shape {
-    std::string pattern;
-    int direction;
-    int64_t min;
-    int64_t max;
-  };
   const std::vector<Shape> shapes = {
       {"\\(?(%2B|\\+)?86\\)?[\\s-]?", kBackward, 0, 8},
       {"[\\x{4E00}-\\x{9FFF}\"'`:=\\s\\[,\uff0c\uff1a\u3002]+", kBackward, 1, 20},
@@ -332,34 +368,51 @@ TEST(ExtendTest, PatternsOfAnyLengthAnswerAsRE2Does) {
       "1", "3", "8",      "6",      "0",      "-",        " ",    "\n",   "+",      "%2B", "(",   ")",  ":",  "=",  "a",
       "b", "c", "d",      "i",      "I",      "s",        "C",    "O",    "L",      ".",   "com", "CO", "19", "20", "/",
       "?", ";", "\u4E2D", "\uff1a", "\u00b7", "\xE4\xB8", "\xFF", "\x80", "\u212A", "ab",  "abc", "co", "m"};
-  std::mt19937 rng(1221);
-  for (const Shape& sh : shapes) {
-    auto ex = NewExtender("regexp", sh.direction, {sh.pattern}, sh.min, sh.max, true, nullptr);
-    ASSERT_TRUE(ex.ok()) << sh.pattern;
-    const bool backward = sh.direction == kBackward;
-    auto re = ombrautil::CompileRE2(backward ? "(" + sh.pattern + ")$" : "^(" + sh.pattern + ")");
-    ASSERT_TRUE(re.ok()) << sh.pattern;
-    for (int round = 0; round < 3000; ++round) {
-      std::string text;
-      for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i) text += pieces[rng() % pieces.size()];
-      const auto pos = static_cast<int64_t>(rng() % (text.size() + 1));
-      Extent want;
-      if (backward) {
-        const int64_t lo = std::max<int64_t>(0, pos - sh.max);
-        const std::string_view window =
-            std::string_view(text).substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
-        const auto m = ombrautil::FindRE2(**re, window);
-        const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
-        want = {covered >= sh.min && covered <= sh.max, pos - covered};
-      } else {
-        const std::string_view window = std::string_view(text).substr(static_cast<size_t>(pos), sh.max);
-        const auto m = ombrautil::FindRE2(**re, window);
-        const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
-        want = {covered >= sh.min && covered <= sh.max, pos + covered};
-      }
-      ASSERT_EQ((*ex)->Extend(text, pos), want) << sh.pattern << " over " << text << " at " << pos;
-    }
-  }
+  ExpectAnswersOfRE2(shapes, pieces, 1221, 3000, 14);
+}
+
+// Patterns read on tables of their byte classes instead of the automata:
+// those whose matches all have one length (one sequence of classes, or a
+// few that merge or stay apart), and runs of one class between two fixed
+// sequences, which give back bytes from the run's end until the sequence
+// after it holds. Windows that cut a match off, or hold it with no byte to
+// spare, stand beside multi-byte neighbours and letters of both cases;
+// patterns just outside the forms (a letter whose other case is not ASCII,
+// a run between two alternatives) stay with the automata and answer alike.
+TEST(ExtendTest, PatternsReadOnClassTablesAnswerAsRE2Does) {
+  const std::string mac = "([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}";
+  const std::string region = "(11|12|13|21|65)\\d{4}|810000|710000";
+  const std::vector<Shape> shapes = {
+      {"\\d{3}[0-9Xx]", kForward, 4, 4},
+      {"\\d{3}[0-9Xx]", kBackward, 1, 4},
+      {"\\d{3}[0-9Xx]", kForward, 0, 3},
+      {mac, kForward, 11, 11},
+      {mac, kBackward, 11, 12},
+      {mac, kForward, 0, 10},
+      {region, kBackward, 6, 6},
+      {region, kForward, 1, 8},
+      {"(?i:ab)[c-e]", kForward, 3, 3},
+      {"(?i:ab)[c-e]", kBackward, 1, 5},
+      {"x(?i:k)", kForward, 1, 4},
+      {"(x|y)z[0-9]", kBackward, 3, 3},
+      {"[0-9][0-9 -]*[0-9]", kForward, 13, 24},
+      {"[0-9][0-9 -]*[0-9]", kForward, 2, 6},
+      {"[0-9][0-9 -]*[0-9]", kBackward, 2, 24},
+      {"ab[0-9]{2,4}c", kForward, 1, 10},
+      {"ab[0-9]{2,4}c", kBackward, 1, 7},
+      {"[a-c]+yz", kForward, 3, 9},
+      {"[a-c]+yz", kBackward, 0, 9},
+      {"x[0-9 ]?", kForward, 1, 2},
+      {"x[0-9 ]?", kBackward, 1, 3},
+      {"(x|y)z[0-9]*", kForward, 2, 8},
+      {"[0-9]{2}[ -]*[0-9]{2}", kBackward, 4, 9},
+      {"(ab|cd)[0-9]*", kForward, 2, 8},
+  };
+  const std::vector<std::string> pieces = {
+      "0", "1", "2",      "3",      "5",  "6",   "8",  "9",  "X",  "x",      "y",        "z",   "a",
+      "b", "c", "d",      "e",      "A",  "B",   "C",  "f",  "F",  ":",      "-",        " ",   "\n",
+      "k", "K", "\u212A", "\u4E2D", "12", "3 4", "ab", "AB", "yz", "\uff0c", "\xE4\xB8", "\x80"};
+  ExpectAnswersOfRE2(shapes, pieces, 1223, 3000, 16);
 }
 
 // Links made with one store share each pattern's compiled forms: links of
