@@ -303,7 +303,8 @@ struct Shape {
 
 // Links of each shape answer as RE2 does (forward its leftmost-first match
 // at the position, backward its leftmost match that ends there) over
-// `rounds` texts of up to `most` pieces, at every kind of position.
+// `rounds` texts of up to `most` pieces, at every kind of position; so do
+// the anchored automata wherever they answer.
 void ExpectAnswersOfRE2(const std::vector<Shape>& shapes, const std::vector<std::string>& pieces, uint32_t seed,
                         int rounds, int most) {
   std::mt19937 rng(seed);
@@ -311,26 +312,30 @@ void ExpectAnswersOfRE2(const std::vector<Shape>& shapes, const std::vector<std:
     auto ex = NewExtender("regexp", sh.direction, {sh.pattern}, sh.min, sh.max, true, nullptr);
     ASSERT_TRUE(ex.ok()) << sh.pattern;
     const bool backward = sh.direction == kBackward;
-    auto re = ombrautil::CompileRE2(backward ? "(" + sh.pattern + ")$" : "^(" + sh.pattern + ")");
+    const std::string anchored = backward ? "(" + sh.pattern + ")$" : "^(" + sh.pattern + ")";
+    auto re = ombrautil::CompileRE2(anchored);
     ASSERT_TRUE(re.ok()) << sh.pattern;
+    auto walk = fastregexp::CompileAnchored(anchored, backward ? fastregexp::Pick::kLongest : fastregexp::Pick::kFirst,
+                                            backward);
     for (int round = 0; round < rounds; ++round) {
       std::string text;
       for (int i = 0, n = static_cast<int>(rng() % most); i < n; ++i) text += pieces[rng() % pieces.size()];
       const auto pos = static_cast<int64_t>(rng() % (text.size() + 1));
-      Extent want;
-      if (backward) {
-        const int64_t lo = std::max<int64_t>(0, pos - sh.max);
-        const std::string_view window =
-            std::string_view(text).substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
-        const auto m = ombrautil::FindRE2(**re, window);
-        const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
-        want = {covered >= sh.min && covered <= sh.max, pos - covered};
-      } else {
-        const std::string_view window = std::string_view(text).substr(static_cast<size_t>(pos), sh.max);
-        const auto m = ombrautil::FindRE2(**re, window);
-        const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
-        want = {covered >= sh.min && covered <= sh.max, pos + covered};
+      const int64_t lo = backward ? std::max<int64_t>(0, pos - sh.max) : pos;
+      const int64_t hi = backward ? pos : std::min<int64_t>(static_cast<int64_t>(text.size()), pos + sh.max);
+      const std::string_view window =
+          std::string_view(text).substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo));
+      const auto m = ombrautil::FindRE2(**re, window);
+      const int64_t covered = !m         ? 0
+                              : backward ? static_cast<int64_t>(window.size() - m->start)
+                                         : static_cast<int64_t>(m->end);
+      if (walk.ok()) {
+        const int got = (*walk)->MatchAnchored(window);
+        if (got != fastregexp::kNotAscii) {
+          ASSERT_EQ(std::max(got, 0), covered) << sh.pattern << " walked over " << window;
+        }
       }
+      const Extent want{covered >= sh.min && covered <= sh.max, backward ? pos - covered : pos + covered};
       ASSERT_EQ((*ex)->Extend(text, pos), want) << sh.pattern << " over " << text << " at " << pos;
     }
   }
