@@ -256,13 +256,95 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
   return out;
 }
 
+namespace {
+
+// What one thread keeps from one search to the next, so that a search
+// grows no list once the thread's first ones have their room.
+struct FindScratch {
+  std::vector<anchor::Match> hits;
+  // Spans of the values kept so far, by start; they never overlap.
+  std::vector<std::pair<int64_t, int64_t>> spans;
+};
+
+// Runs one direction's links from `from`: the pieces they mark as value
+// join `*cur` where they touch it, else `*cur` is set aside at the back of
+// `out` (the caller takes the pieces back when the attempt fails, and
+// drops those that are no value when it holds). The far end reached, or
+// none when a link rejects.
+template <bool kForward>
+[[gnu::always_inline]] inline std::optional<int64_t> RunChain(const CStep* step, const CStep* last,
+                                                              std::string_view text, int64_t from, ValueView* cur,
+                                                              const CRule* rule, std::vector<Found>* out) {
+  int64_t pos = from;
+  const int64_t text_end = kForward ? static_cast<int64_t>(text.size()) : 0;
+  for (; step != last; ++step) {
+    const extension::Extent got = RunStep(*step, text, pos, text_end);
+    if (!got.ok) return std::nullopt;
+    if (step->in_value) {
+      const ValueView piece = kForward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
+      if (cur->empty()) {
+        *cur = piece;
+      } else if (kForward && cur->end == pos) {
+        cur->end = got.pos;
+      } else if (!kForward && cur->start == pos) {
+        cur->start = got.pos;
+      } else {
+        out->push_back(Found{cur->start, cur->end, rule});
+        *cur = piece;
+      }
+    }
+    pos = got.pos;
+  }
+  return pos;
+}
+
+// Whether `a` comes before `b` in report order: priority descending, then
+// start ascending.
+inline bool ReportsBefore(const Found& a, const Found& b) {
+  if (a.Rule->Priority != b.Rule->Priority) return a.Rule->Priority > b.Rule->Priority;
+  return a.ByteStart < b.ByteStart;
+}
+
+// Puts `results` in report order (priority descending, then start
+// ascending) and drops each value that overlaps one kept before it; spans
+// that only touch both stay. When two stand level, the sort decides
+// (std::sort, as io::MatchList::Sort, is not stable), so it is left out
+// only for a list already strictly in order.
+void KeepInReportOrder(std::vector<Found>* found, std::vector<std::pair<int64_t, int64_t>>* spans) {
+  std::vector<Found>& results = *found;
+  for (size_t i = 1; i < results.size(); ++i) {
+    if (!ReportsBefore(results[i - 1], results[i])) {
+      std::sort(results.begin(), results.end(), ReportsBefore);
+      break;
+    }
+  }
+  // The kept spans never overlap, so by start they are also ordered by
+  // end: a new span overlaps one of them only if it overlaps its
+  // neighbours. They are kept sorted by start; the values kept go to the
+  // front of `results` in report order.
+  spans->clear();
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Found f = results[i];
+    auto next = std::upper_bound(spans->begin(), spans->end(), f.ByteStart,
+                                 [](int64_t start, const auto& span) { return start < span.first; });
+    if (next != spans->end() && next->first < f.ByteEnd) continue;
+    if (next != spans->begin() && std::prev(next)->second > f.ByteStart) continue;
+    spans->insert(next, {f.ByteStart, f.ByteEnd});
+    results[kept++] = f;
+  }
+  results.resize(kept);
+}
+
+}  // namespace
+
 void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<Found>* found) const {
   found->clear();
   std::vector<Found>& results = *found;
-  // The thread's hit list, kept with its room from one search to the next.
-  thread_local std::vector<anchor::Match> hits;
+  thread_local FindScratch scratch;
+  std::vector<anchor::Match>& hits = scratch.hits;
   if (kit::Error err = store_->SearchInto(text, &hits)) return;
-  thread_local std::vector<ValueView> pending;
+  const bool only_some = !ctx.OnlyEnableRules.empty();
   for (const anchor::Match& hit : hits) {
     const anchor::HitRule* entries = hit.Rules.begin();
     for (size_t r = 0; r < hit.Rules.size(); ++r) {
@@ -275,86 +357,56 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
         seen = entries[q].rule == entry.rule && entries[q].in_value == entry.in_value;
       }
       if (seen) continue;
-      pending.clear();
-      const HotRule* hot = &hot_rules_[entry.rule];
-      if (hot->rule == nullptr) continue;
-      if (!ctx.OnlyEnableRules.empty()) {
-        auto it = ctx.OnlyEnableRules.find(hot->id);
+      const HotRule& hot = hot_rules_[entry.rule];
+      if (hot.rule == nullptr) continue;
+      if (only_some) {
+        auto it = ctx.OnlyEnableRules.find(hot.id);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
-      const CRule& rule = *hot->rule;
-      if (hot->anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
-      ValueView cur = entry.in_value ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
-
-      // Runs one direction's extenders from `from`: the pieces they mark as
-      // value join `cur` where they touch it, else `cur` is set aside in
-      // `pending`. The far end reached, or none when an extender rejects.
-      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) __attribute__((always_inline))
-                        ->std::optional<int64_t> {
-        int64_t pos = from;
-        const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
-        for (const CStep& step : steps) {
-          const extension::Extent got = RunStep(step, text, pos, text_end);
-          if (!got.ok) return std::nullopt;
-          if (step.in_value) {
-            const ValueView piece = forward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
-            if (cur.empty()) {
-              cur = piece;
-            } else if (forward && cur.end == pos) {
-              cur.end = got.pos;
-            } else if (!forward && cur.start == pos) {
-              cur.start = got.pos;
-            } else {
-              pending.push_back(cur);
-              cur = piece;
-            }
-          }
-          pos = got.pos;
-        }
-        return pos;
-      };
+      const CRule& rule = *hot.rule;
+      if (hot.anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
+      const CStep* const forward = steps_.data() + hot.first_step;
+      const CStep* const backward = forward + hot.forward_steps;
+      const CStep* const backward_end = backward + hot.backward_steps;
       // Both chains must hold, so the backward one's first test, when it
       // reads one byte beside the hit, may come before the forward chain's
       // work.
-      const std::span<const CStep> backward = Backward(*hot);
-      if (hot->backward_edge_byte && !RunStep(backward.front(), text, hit.ByteStart, 0).ok) continue;
-      const std::optional<int64_t> end = extend(Forward(*hot), hit.ByteEnd, true);
-      if (!end || (hot->forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) continue;
-      const std::optional<int64_t> start = extend(backward, hit.ByteStart, false);
-      if (!start || (hot->backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
+      if (hot.backward_edge_byte && !RunStep(*backward, text, hit.ByteStart, 0).ok) continue;
+      ValueView cur = entry.in_value ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
+      // Pieces set aside go to the back of `results` as they come; an
+      // attempt that fails takes them back.
+      const size_t mark = results.size();
+      const std::optional<int64_t> end = RunChain<true>(forward, backward, text, hit.ByteEnd, &cur, &rule, &results);
+      if (!end || (hot.forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) {
+        results.resize(mark);
         continue;
       }
-
-      pending.push_back(cur);
-      for (const ValueView& v : pending) {
-        if (IsValue(text, rule, v.start, v.end)) results.push_back(Found{v.start, v.end, &rule});
+      const std::optional<int64_t> start =
+          RunChain<false>(backward, backward_end, text, hit.ByteStart, &cur, &rule, &results);
+      if (!start || (hot.backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
+        results.resize(mark);
+        continue;
       }
+      if (results.size() != mark) {
+        size_t kept = mark;
+        for (size_t i = mark; i < results.size(); ++i) {
+          if (IsValue(text, rule, results[i].ByteStart, results[i].ByteEnd)) results[kept++] = results[i];
+        }
+        results.resize(kept);
+      }
+      if (IsValue(text, rule, cur.start, cur.end)) results.push_back(Found{cur.start, cur.end, &rule});
     }
   }
-  // Report order: priority descending, then start ascending (the order of
-  // io::MatchList::Sort, which is not stable either).
-  std::sort(results.begin(), results.end(), [](const Found& a, const Found& b) {
-    if (a.Rule->Priority != b.Rule->Priority) return a.Rule->Priority > b.Rule->Priority;
-    return a.ByteStart < b.ByteStart;
-  });
-  // The kept spans never overlap, so by start they are also ordered by end:
-  // a new span overlaps one of them only if it overlaps its neighbours.
-  // They are kept sorted by start; the values kept go to the front of
-  // `results` in report order.
-  hits.clear();
-  thread_local std::vector<std::pair<int64_t, int64_t>> spans;
-  spans.clear();
-  size_t kept = 0;
-  for (size_t i = 0; i < results.size(); ++i) {
-    const Found f = results[i];
-    auto next = std::upper_bound(spans.begin(), spans.end(), f.ByteStart,
-                                 [](int64_t start, const auto& span) { return start < span.first; });
-    if (next != spans.end() && next->first < f.ByteEnd) continue;
-    if (next != spans.begin() && std::prev(next)->second > f.ByteStart) continue;
-    spans.insert(next, {f.ByteStart, f.ByteEnd});
-    results[kept++] = f;
+  // The values mostly come in report order already, one after the other
+  // by start and none overlapping the next: then there is nothing to sort
+  // or drop.
+  bool plain = true;
+  for (size_t i = 1; i < results.size() && plain; ++i) {
+    const Found& a = results[i - 1];
+    const Found& b = results[i];
+    plain = a.Rule->Priority == b.Rule->Priority && a.ByteStart < b.ByteStart && a.ByteEnd <= b.ByteStart;
   }
-  results.resize(kept);
+  if (!plain) KeepInReportOrder(&results, &scratch.spans);
 }
 
 }  // namespace detect
