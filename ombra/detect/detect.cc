@@ -109,8 +109,9 @@ kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::strin
       got = step.link->Extend(text, pos);
       break;
   }
-  if (!got.ok && pos == text_end && !step.in_value) got = {true, pos};
-  return got;
+  if (got.ok) [[likely]]
+    return got;
+  return {pos == text_end && !step.in_value, pos};
 }
 
 }  // namespace
@@ -158,14 +159,14 @@ kit::Error Detector::CompileRules() {
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   const std::vector<int64_t>& ids = store_->rule_ids();
   hot_rules_.assign(ids.size(), HotRule{});
+  std::vector<size_t> first_steps(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     auto it = compiled_rules_.find(ids[i]);
     if (it == compiled_rules_.end()) continue;
     const CRule* rule = it->second.get();
     HotRule& hot = hot_rules_[i];
-    hot.id = ids[i];
     hot.rule = rule;
-    hot.first_step = static_cast<uint32_t>(steps_.size());
+    first_steps[i] = steps_.size();
     hot.forward_steps = static_cast<uint16_t>(rule->CForward.CExtenders.size());
     hot.backward_steps = static_cast<uint16_t>(rule->CBackward.CExtenders.size());
     for (const auto& link : rule->CForward.CExtenders) steps_.push_back(StepOf(*link));
@@ -174,7 +175,11 @@ kit::Error Detector::CompileRules() {
     hot.forward_excluders = !rule->CForward.CExcluders.Items.empty();
     hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
     hot.backward_edge_byte =
-        hot.backward_steps > 0 && steps_[hot.first_step + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
+        hot.backward_steps > 0 && steps_[first_steps[i] + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
+  }
+  // Every link is in place: steps_ no longer moves.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (hot_rules_[i].rule != nullptr) hot_rules_[i].steps = steps_.data() + first_steps[i];
   }
   return {};
 }
@@ -360,12 +365,12 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
       const HotRule& hot = hot_rules_[entry.rule];
       if (hot.rule == nullptr) continue;
       if (only_some) {
-        auto it = ctx.OnlyEnableRules.find(hot.id);
+        auto it = ctx.OnlyEnableRules.find(store_->rule_ids()[entry.rule]);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
       const CRule& rule = *hot.rule;
       if (hot.anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
-      const CStep* const forward = steps_.data() + hot.first_step;
+      const CStep* const forward = hot.steps;
       const CStep* const backward = forward + hot.forward_steps;
       const CStep* const backward_end = backward + hot.backward_steps;
       // Both chains must hold, so the backward one's first test, when it

@@ -147,9 +147,8 @@ class Detector {
   // the parts of the rule spread over its strings and lists; its links lie
   // in steps_, every rule's one after the other.
   struct alignas(32) HotRule {
-    int64_t id = 0;
-    const CRule* rule = nullptr;  // null: the store's rule was not compiled
-    uint32_t first_step = 0;      // in steps_: the forward links, then the backward ones
+    const CRule* rule = nullptr;   // null: the store's rule was not compiled
+    const CStep* steps = nullptr;  // in steps_: the forward links, then the backward ones
     uint16_t forward_steps = 0;
     uint16_t backward_steps = 0;
     bool anchor_excluders = false;  // whether each list has members
@@ -159,12 +158,6 @@ class Detector {
     bool backward_edge_byte = false;
   };
   static_assert(sizeof(HotRule) == 32, "two rule records to a cache line");
-  std::span<const CStep> Forward(const HotRule& hot) const {
-    return {steps_.data() + hot.first_step, hot.forward_steps};
-  }
-  std::span<const CStep> Backward(const HotRule& hot) const {
-    return {steps_.data() + hot.first_step + hot.forward_steps, hot.backward_steps};
-  }
 
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
   // The hot records in the order of the store's rules (rule_ids()), so that
