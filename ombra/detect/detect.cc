@@ -174,6 +174,7 @@ kit::Error Detector::CompileRules() {
     hot.anchor_excluders = !rule->CAnchor.CExcluders.Items.empty();
     hot.forward_excluders = !rule->CForward.CExcluders.Items.empty();
     hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
+    hot.value_excluders = !rule->CValueExcluders.Items.empty();
     hot.backward_edge_byte =
         hot.backward_steps > 0 && steps_[first_steps[i] + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
   }
@@ -231,9 +232,9 @@ bool Detector::IsKeyWord(std::string_view word) const {
   return false;
 }
 
-bool Detector::IsValue(std::string_view text, const CRule& rule, int64_t start, int64_t end) {
+bool Detector::IsValue(std::string_view text, const HotRule& hot, int64_t start, int64_t end) {
   if (start >= end || start < 0 || end > static_cast<int64_t>(text.size())) return false;
-  return !rule.CValueExcluders.Exclude(text, start, end);
+  return !hot.value_excluders || !hot.rule->CValueExcluders.Exclude(text, start, end);
 }
 
 io::MatchPtr Detector::ToMatch(std::string_view text, const Found& f) {
@@ -273,13 +274,14 @@ struct FindScratch {
 
 // Runs one direction's links from `from`: the pieces they mark as value
 // join `*cur` where they touch it, else `*cur` is set aside at the back of
-// `out` (the caller takes the pieces back when the attempt fails, and
-// drops those that are no value when it holds). The far end reached, or
-// none when a link rejects.
+// `out` and counted in `*set_aside` (the caller takes the pieces back when
+// the attempt fails, and drops those that are no value when it holds). The
+// far end reached, or none when a link rejects.
 template <bool kForward>
 [[gnu::always_inline]] inline std::optional<int64_t> RunChain(const CStep* step, const CStep* last,
                                                               std::string_view text, int64_t from, ValueView* cur,
-                                                              const CRule* rule, std::vector<Found>* out) {
+                                                              const CRule* rule, std::vector<Found>* out,
+                                                              size_t* set_aside) {
   int64_t pos = from;
   const int64_t text_end = kForward ? static_cast<int64_t>(text.size()) : 0;
   for (; step != last; ++step) {
@@ -295,6 +297,7 @@ template <bool kForward>
         cur->start = got.pos;
       } else {
         out->push_back(Found{cur->start, cur->end, rule});
+        ++*set_aside;
         *cur = piece;
       }
     }
@@ -375,31 +378,40 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
       const CStep* const backward_end = backward + hot.backward_steps;
       // Both chains must hold, so the backward one's first test, when it
       // reads one byte beside the hit, may come before the forward chain's
-      // work.
-      if (hot.backward_edge_byte && !RunStep(*backward, text, hit.ByteStart, 0).ok) continue;
+      // work; the backward chain then starts after it when it is not part
+      // of the value.
+      const CStep* backward_from = backward;
+      int64_t backward_pos = hit.ByteStart;
+      if (hot.backward_edge_byte) {
+        const extension::Extent edge = RunStep(*backward, text, hit.ByteStart, 0);
+        if (!edge.ok) continue;
+        if (!backward->in_value) {
+          backward_from = backward + 1;
+          backward_pos = edge.pos;
+        }
+      }
       ValueView cur = entry.in_value ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
       // Pieces set aside go to the back of `results` as they come; an
       // attempt that fails takes them back.
-      const size_t mark = results.size();
-      const std::optional<int64_t> end = RunChain<true>(forward, backward, text, hit.ByteEnd, &cur, &rule, &results);
-      if (!end || (hot.forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) {
-        results.resize(mark);
-        continue;
-      }
+      size_t set_aside = 0;
+      const std::optional<int64_t> end =
+          RunChain<true>(forward, backward, text, hit.ByteEnd, &cur, &rule, &results, &set_aside);
       const std::optional<int64_t> start =
-          RunChain<false>(backward, backward_end, text, hit.ByteStart, &cur, &rule, &results);
+          end && !(hot.forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))
+              ? RunChain<false>(backward_from, backward_end, text, backward_pos, &cur, &rule, &results, &set_aside)
+              : std::nullopt;
       if (!start || (hot.backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
-        results.resize(mark);
+        if (set_aside != 0) results.resize(results.size() - set_aside);
         continue;
       }
-      if (results.size() != mark) {
-        size_t kept = mark;
-        for (size_t i = mark; i < results.size(); ++i) {
-          if (IsValue(text, rule, results[i].ByteStart, results[i].ByteEnd)) results[kept++] = results[i];
+      if (set_aside != 0) {
+        size_t kept = results.size() - set_aside;
+        for (size_t i = kept; i < results.size(); ++i) {
+          if (IsValue(text, hot, results[i].ByteStart, results[i].ByteEnd)) results[kept++] = results[i];
         }
         results.resize(kept);
       }
-      if (IsValue(text, rule, cur.start, cur.end)) results.push_back(Found{cur.start, cur.end, &rule});
+      if (IsValue(text, hot, cur.start, cur.end)) results.push_back(Found{cur.start, cur.end, &rule});
     }
   }
   // The values mostly come in report order already, one after the other

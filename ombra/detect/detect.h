@@ -136,9 +136,6 @@ class Detector {
   Detector(std::shared_ptr<const io::Profile> profile, bool skip_failure)
       : profile_(std::move(profile)), skip_failure_(skip_failure) {}
   kit::Error CompileRules();
-  // Whether a view is a value of `rule`: not for an empty or out-of-text
-  // view, or one that the rule's value excluders reject.
-  static bool IsValue(std::string_view text, const CRule& rule, int64_t start, int64_t end);
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
@@ -154,10 +151,14 @@ class Detector {
     bool anchor_excluders = false;  // whether each list has members
     bool forward_excluders = false;
     bool backward_excluders = false;
+    bool value_excluders = false;
     // The first backward link reads one byte (a test made first).
     bool backward_edge_byte = false;
   };
   static_assert(sizeof(HotRule) == 32, "two rule records to a cache line");
+  // Whether a view is a value of the rule of `hot`: not for an empty or
+  // out-of-text view, or one that the rule's value excluders reject.
+  static bool IsValue(std::string_view text, const HotRule& hot, int64_t start, int64_t end);
 
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
   // The hot records in the order of the store's rules (rule_ids()), so that
