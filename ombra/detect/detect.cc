@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kit/stdlog.h"
@@ -87,27 +89,43 @@ kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::strin
   return chain;
 }
 
-// One link's answer from `pos`. A separator, key or boundary that would
+// What a one-byte boundary of `direction` answers beside each byte value:
+// the link asked on a text of that byte alone.
+std::array<int8_t, 256> OneByteAnswers(const extension::Extender& link, int direction) {
+  std::array<int8_t, 256> answers{};
+  for (size_t b = 0; b < answers.size(); ++b) {
+    const std::string text(1, static_cast<char>(b));
+    const int64_t from = direction == extension::kBackward ? 1 : 0;
+    const extension::Extent got = link.Extend(text, from);
+    answers[b] = got.ok ? static_cast<int8_t>(got.pos > from ? got.pos - from : from - got.pos) : int8_t{-1};
+  }
+  return answers;
+}
+
+// One link's answer from `pos` (inside the text, as every link leaves it),
+// reading forward or backward. A separator, key or boundary that would
 // stand beyond the text's end (forward) or before its start (backward) is
 // not there to be read: a value that fills the text (a field holding only
 // a mobile number) is found all the same.
-[[gnu::always_inline]] inline extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos,
-                                                        int64_t text_end) {
+template <bool kForward>
+[[gnu::always_inline]] inline extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos) {
+  const int64_t text_end = kForward ? static_cast<int64_t>(text.size()) : 0;
+  // The kinds by how often a line meets them; tests in a row cost less
+  // than a jump through a table.
+  if (step.kind == CStep::Kind::kBoundaryByte) {
+    if (pos == text_end) return {true, pos};
+    const int8_t covered = step.one_byte[static_cast<uint8_t>(text[static_cast<size_t>(kForward ? pos : pos - 1)])];
+    return {covered >= 0, kForward ? pos + covered : pos - covered};
+  }
   extension::Extent got;
-  switch (step.kind) {
-    case CStep::Kind::kBoundaryByte:
-    case CStep::Kind::kBoundary:
-      got = static_cast<const extension::ExtenderBoundary*>(step.link)->ExtenderBoundary::Extend(text, pos);
-      break;
-    case CStep::Kind::kCharacterSet:
-      got = static_cast<const extension::ExtenderCharacterSet*>(step.link)->ExtenderCharacterSet::Extend(text, pos);
-      break;
-    case CStep::Kind::kRegexp:
-      got = static_cast<const extension::ExtenderRegexp*>(step.link)->ExtenderRegexp::Extend(text, pos);
-      break;
-    case CStep::Kind::kOther:
-      got = step.link->Extend(text, pos);
-      break;
+  if (step.kind == CStep::Kind::kRegexp) {
+    got = static_cast<const extension::ExtenderRegexp*>(step.link)->ExtenderRegexp::Extend(text, pos);
+  } else if (step.kind == CStep::Kind::kCharacterSet) {
+    got = static_cast<const extension::ExtenderCharacterSet*>(step.link)->ExtenderCharacterSet::Extend(text, pos);
+  } else if (step.kind == CStep::Kind::kBoundary) {
+    got = static_cast<const extension::ExtenderBoundary*>(step.link)->ExtenderBoundary::Extend(text, pos);
+  } else {
+    got = step.link->Extend(text, pos);
   }
   if (got.ok) [[likely]]
     return got;
@@ -178,9 +196,23 @@ kit::Error Detector::CompileRules() {
     hot.backward_edge_byte =
         hot.backward_steps > 0 && steps_[first_steps[i] + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
   }
-  // Every link is in place: steps_ no longer moves.
+  // Every link is in place: steps_ no longer moves, nor do the answers of
+  // its one-byte boundaries once all are made.
+  std::vector<size_t> answer_of(steps_.size(), SIZE_MAX);
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (hot_rules_[i].rule != nullptr) hot_rules_[i].steps = steps_.data() + first_steps[i];
+    if (hot_rules_[i].rule == nullptr) continue;
+    HotRule& hot = hot_rules_[i];
+    hot.steps = steps_.data() + first_steps[i];
+    for (size_t k = 0; k < size_t{hot.forward_steps} + hot.backward_steps; ++k) {
+      const CStep& step = hot.steps[k];
+      if (step.kind != CStep::Kind::kBoundaryByte) continue;
+      answer_of[first_steps[i] + k] = one_byte_answers_.size();
+      one_byte_answers_.push_back(
+          OneByteAnswers(*step.link, k < hot.forward_steps ? extension::kForward : extension::kBackward));
+    }
+  }
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    if (answer_of[k] != SIZE_MAX) steps_[k].one_byte = one_byte_answers_[answer_of[k]].data();
   }
   return {};
 }
@@ -283,9 +315,8 @@ template <bool kForward>
                                                               const CRule* rule, std::vector<Found>* out,
                                                               size_t* set_aside) {
   int64_t pos = from;
-  const int64_t text_end = kForward ? static_cast<int64_t>(text.size()) : 0;
   for (; step != last; ++step) {
-    const extension::Extent got = RunStep(*step, text, pos, text_end);
+    const extension::Extent got = RunStep<kForward>(*step, text, pos);
     if (!got.ok) return std::nullopt;
     if (step->in_value) {
       const ValueView piece = kForward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
@@ -383,7 +414,7 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
       const CStep* backward_from = backward;
       int64_t backward_pos = hit.ByteStart;
       if (hot.backward_edge_byte) {
-        const extension::Extent edge = RunStep(*backward, text, hit.ByteStart, 0);
+        const extension::Extent edge = RunStep<false>(*backward, text, hit.ByteStart);
         if (!edge.ok) continue;
         if (!backward->in_value) {
           backward_from = backward + 1;

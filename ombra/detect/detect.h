@@ -18,6 +18,7 @@
 // threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,10 @@ struct CStep {
   Kind kind = Kind::kOther;
   bool in_value = false;
   const extension::Extender* link = nullptr;  // one of the chain's CExtenders
+  // For a boundary of one byte, the link's answer beside each byte value,
+  // asked once: the bytes it covers (0 or 1), or -1 where it fails. It
+  // reads no other byte, and holds at the text's edge.
+  const int8_t* one_byte = nullptr;
 };
 
 // A forward or backward chain: links in order, and the tests on the
@@ -165,6 +170,8 @@ class Detector {
   // a hit's entry names its rule's record by index.
   std::vector<HotRule> hot_rules_;
   std::vector<CStep> steps_;  // the links of every chain, as Find runs them
+  // The answers of the one-byte boundaries among them (CStep::one_byte).
+  std::vector<std::array<int8_t, 256>> one_byte_answers_;
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };

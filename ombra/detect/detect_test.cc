@@ -289,6 +289,25 @@ TEST(DetectTest, PiecesOfAnAttemptStandOrFallTogether) {
   for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
 }
 
+// A one-byte boundary that opens the backward chain is tested before the
+// forward chain; where the rule counts it in the value, the byte it covers
+// is part of the value, and at the text's start it holds covering none.
+TEST(DetectTest, OneByteBoundaryBeforeTheHit) {
+  auto r = WordRule(8, "kw", true);
+  r->Forward.Extenders = {Link("boundary", {"[^a-z]"}, 1, 1, false)};
+  r->Backward.Extenders = {Link("boundary", {"[^a-z]"}, 1, 1, true)};
+  auto d = MustDetector(ProfileOf({r}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {",kw;", {{8, 0, 3}}}, {"kw", {{8, 0, 2}}}, {"x ,kw", {{8, 2, 5}}}, {"akw;", {}}, {",kwa", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+}
+
 // A rule found by a scanner, with links as given.
 io::RulePtr ScannerRule(int64_t id, const std::string& scanner, std::vector<io::ExtensionExtender> forward,
                         std::vector<io::ExtensionExtender> backward) {
