@@ -442,7 +442,7 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
         }
         results.resize(kept);
       }
-      if (IsValue(text, hot, cur.start, cur.end)) results.push_back(Found{cur.start, cur.end, &rule});
+      if (IsValue(text, hot, cur.start, cur.end)) results.emplace_back(cur.start, cur.end, &rule);
     }
   }
   // The values mostly come in report order already, one after the other
