@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kit/stdlog.h"
@@ -87,30 +89,47 @@ kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::strin
   return chain;
 }
 
-// One link's answer from `pos`. A separator, key or boundary that would
+// What a one-byte boundary of `direction` answers beside each byte value:
+// the link asked on a text of that byte alone.
+std::array<int8_t, 256> OneByteAnswers(const extension::Extender& link, int direction) {
+  std::array<int8_t, 256> answers{};
+  for (size_t b = 0; b < answers.size(); ++b) {
+    const std::string text(1, static_cast<char>(b));
+    const int64_t from = direction == extension::kBackward ? 1 : 0;
+    const extension::Extent got = link.Extend(text, from);
+    answers[b] = got.ok ? static_cast<int8_t>(got.pos > from ? got.pos - from : from - got.pos) : int8_t{-1};
+  }
+  return answers;
+}
+
+// One link's answer from `pos` (inside the text, as every link leaves it),
+// reading forward or backward. A separator, key or boundary that would
 // stand beyond the text's end (forward) or before its start (backward) is
 // not there to be read: a value that fills the text (a field holding only
 // a mobile number) is found all the same.
-[[gnu::always_inline]] inline extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos,
-                                                        int64_t text_end) {
-  extension::Extent got;
-  switch (step.kind) {
-    case CStep::Kind::kBoundaryByte:
-    case CStep::Kind::kBoundary:
-      got = static_cast<const extension::ExtenderBoundary*>(step.link)->ExtenderBoundary::Extend(text, pos);
-      break;
-    case CStep::Kind::kCharacterSet:
-      got = static_cast<const extension::ExtenderCharacterSet*>(step.link)->ExtenderCharacterSet::Extend(text, pos);
-      break;
-    case CStep::Kind::kRegexp:
-      got = static_cast<const extension::ExtenderRegexp*>(step.link)->ExtenderRegexp::Extend(text, pos);
-      break;
-    case CStep::Kind::kOther:
-      got = step.link->Extend(text, pos);
-      break;
+template <bool kForward>
+[[gnu::always_inline]] inline extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos) {
+  const int64_t text_end = kForward ? static_cast<int64_t>(text.size()) : 0;
+  // The kinds by how often a line meets them; tests in a row cost less
+  // than a jump through a table.
+  if (step.kind == CStep::Kind::kBoundaryByte) {
+    if (pos == text_end) return {true, pos};
+    const int8_t covered = step.one_byte[static_cast<uint8_t>(text[static_cast<size_t>(kForward ? pos : pos - 1)])];
+    return {covered >= 0, kForward ? pos + covered : pos - covered};
   }
-  if (!got.ok && pos == text_end && !step.in_value) got = {true, pos};
-  return got;
+  extension::Extent got;
+  if (step.kind == CStep::Kind::kRegexp) {
+    got = static_cast<const extension::ExtenderRegexp*>(step.link)->ExtenderRegexp::Extend(text, pos);
+  } else if (step.kind == CStep::Kind::kCharacterSet) {
+    got = static_cast<const extension::ExtenderCharacterSet*>(step.link)->ExtenderCharacterSet::Extend(text, pos);
+  } else if (step.kind == CStep::Kind::kBoundary) {
+    got = static_cast<const extension::ExtenderBoundary*>(step.link)->ExtenderBoundary::Extend(text, pos);
+  } else {
+    got = step.link->Extend(text, pos);
+  }
+  if (got.ok) [[likely]]
+    return got;
+  return {pos == text_end && !step.in_value, pos};
 }
 
 }  // namespace
@@ -158,14 +177,14 @@ kit::Error Detector::CompileRules() {
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   const std::vector<int64_t>& ids = store_->rule_ids();
   hot_rules_.assign(ids.size(), HotRule{});
+  std::vector<size_t> first_steps(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     auto it = compiled_rules_.find(ids[i]);
     if (it == compiled_rules_.end()) continue;
     const CRule* rule = it->second.get();
     HotRule& hot = hot_rules_[i];
-    hot.id = ids[i];
     hot.rule = rule;
-    hot.first_step = static_cast<uint32_t>(steps_.size());
+    first_steps[i] = steps_.size();
     hot.forward_steps = static_cast<uint16_t>(rule->CForward.CExtenders.size());
     hot.backward_steps = static_cast<uint16_t>(rule->CBackward.CExtenders.size());
     for (const auto& link : rule->CForward.CExtenders) steps_.push_back(StepOf(*link));
@@ -173,8 +192,27 @@ kit::Error Detector::CompileRules() {
     hot.anchor_excluders = !rule->CAnchor.CExcluders.Items.empty();
     hot.forward_excluders = !rule->CForward.CExcluders.Items.empty();
     hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
+    hot.value_excluders = !rule->CValueExcluders.Items.empty();
     hot.backward_edge_byte =
-        hot.backward_steps > 0 && steps_[hot.first_step + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
+        hot.backward_steps > 0 && steps_[first_steps[i] + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
+  }
+  // Every link is in place: steps_ no longer moves, nor do the answers of
+  // its one-byte boundaries once all are made.
+  std::vector<size_t> answer_of(steps_.size(), SIZE_MAX);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (hot_rules_[i].rule == nullptr) continue;
+    HotRule& hot = hot_rules_[i];
+    hot.steps = steps_.data() + first_steps[i];
+    for (size_t k = 0; k < size_t{hot.forward_steps} + hot.backward_steps; ++k) {
+      const CStep& step = hot.steps[k];
+      if (step.kind != CStep::Kind::kBoundaryByte) continue;
+      answer_of[first_steps[i] + k] = one_byte_answers_.size();
+      one_byte_answers_.push_back(
+          OneByteAnswers(*step.link, k < hot.forward_steps ? extension::kForward : extension::kBackward));
+    }
+  }
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    if (answer_of[k] != SIZE_MAX) steps_[k].one_byte = one_byte_answers_[answer_of[k]].data();
   }
   return {};
 }
@@ -226,9 +264,9 @@ bool Detector::IsKeyWord(std::string_view word) const {
   return false;
 }
 
-bool Detector::IsValue(std::string_view text, const CRule& rule, int64_t start, int64_t end) {
+bool Detector::IsValue(std::string_view text, const HotRule& hot, int64_t start, int64_t end) {
   if (start >= end || start < 0 || end > static_cast<int64_t>(text.size())) return false;
-  return !rule.CValueExcluders.Exclude(text, start, end);
+  return !hot.value_excluders || !hot.rule->CValueExcluders.Exclude(text, start, end);
 }
 
 io::MatchPtr Detector::ToMatch(std::string_view text, const Found& f) {
@@ -256,13 +294,96 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
   return out;
 }
 
+namespace {
+
+// What one thread keeps from one search to the next, so that a search
+// grows no list once the thread's first ones have their room.
+struct FindScratch {
+  std::vector<anchor::Match> hits;
+  // Spans of the values kept so far, by start; they never overlap.
+  std::vector<std::pair<int64_t, int64_t>> spans;
+};
+
+// Runs one direction's links from `from`: the pieces they mark as value
+// join `*cur` where they touch it, else `*cur` is set aside at the back of
+// `out` and counted in `*set_aside` (the caller takes the pieces back when
+// the attempt fails, and drops those that are no value when it holds). The
+// far end reached, or none when a link rejects.
+template <bool kForward>
+[[gnu::always_inline]] inline std::optional<int64_t> RunChain(const CStep* step, const CStep* last,
+                                                              std::string_view text, int64_t from, ValueView* cur,
+                                                              const CRule* rule, std::vector<Found>* out,
+                                                              size_t* set_aside) {
+  int64_t pos = from;
+  for (; step != last; ++step) {
+    const extension::Extent got = RunStep<kForward>(*step, text, pos);
+    if (!got.ok) return std::nullopt;
+    if (step->in_value) {
+      const ValueView piece = kForward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
+      if (cur->empty()) {
+        *cur = piece;
+      } else if (kForward && cur->end == pos) {
+        cur->end = got.pos;
+      } else if (!kForward && cur->start == pos) {
+        cur->start = got.pos;
+      } else {
+        out->push_back(Found{cur->start, cur->end, rule});
+        ++*set_aside;
+        *cur = piece;
+      }
+    }
+    pos = got.pos;
+  }
+  return pos;
+}
+
+// Whether `a` comes before `b` in report order: priority descending, then
+// start ascending.
+inline bool ReportsBefore(const Found& a, const Found& b) {
+  if (a.Rule->Priority != b.Rule->Priority) return a.Rule->Priority > b.Rule->Priority;
+  return a.ByteStart < b.ByteStart;
+}
+
+// Puts `results` in report order (priority descending, then start
+// ascending) and drops each value that overlaps one kept before it; spans
+// that only touch both stay. When two stand level, the sort decides
+// (std::sort, as io::MatchList::Sort, is not stable), so it is left out
+// only for a list already strictly in order.
+void KeepInReportOrder(std::vector<Found>* found, std::vector<std::pair<int64_t, int64_t>>* spans) {
+  std::vector<Found>& results = *found;
+  for (size_t i = 1; i < results.size(); ++i) {
+    if (!ReportsBefore(results[i - 1], results[i])) {
+      std::sort(results.begin(), results.end(), ReportsBefore);
+      break;
+    }
+  }
+  // The kept spans never overlap, so by start they are also ordered by
+  // end: a new span overlaps one of them only if it overlaps its
+  // neighbours. They are kept sorted by start; the values kept go to the
+  // front of `results` in report order.
+  spans->clear();
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Found f = results[i];
+    auto next = std::upper_bound(spans->begin(), spans->end(), f.ByteStart,
+                                 [](int64_t start, const auto& span) { return start < span.first; });
+    if (next != spans->end() && next->first < f.ByteEnd) continue;
+    if (next != spans->begin() && std::prev(next)->second > f.ByteStart) continue;
+    spans->insert(next, {f.ByteStart, f.ByteEnd});
+    results[kept++] = f;
+  }
+  results.resize(kept);
+}
+
+}  // namespace
+
 void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<Found>* found) const {
   found->clear();
   std::vector<Found>& results = *found;
-  // The thread's hit list, kept with its room from one search to the next.
-  thread_local std::vector<anchor::Match> hits;
+  thread_local FindScratch scratch;
+  std::vector<anchor::Match>& hits = scratch.hits;
   if (kit::Error err = store_->SearchInto(text, &hits)) return;
-  thread_local std::vector<ValueView> pending;
+  const bool only_some = !ctx.OnlyEnableRules.empty();
   for (const anchor::Match& hit : hits) {
     const anchor::HitRule* entries = hit.Rules.begin();
     for (size_t r = 0; r < hit.Rules.size(); ++r) {
@@ -275,86 +396,65 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
         seen = entries[q].rule == entry.rule && entries[q].in_value == entry.in_value;
       }
       if (seen) continue;
-      pending.clear();
-      const HotRule* hot = &hot_rules_[entry.rule];
-      if (hot->rule == nullptr) continue;
-      if (!ctx.OnlyEnableRules.empty()) {
-        auto it = ctx.OnlyEnableRules.find(hot->id);
+      const HotRule& hot = hot_rules_[entry.rule];
+      if (hot.rule == nullptr) continue;
+      if (only_some) {
+        auto it = ctx.OnlyEnableRules.find(store_->rule_ids()[entry.rule]);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
-      const CRule& rule = *hot->rule;
-      if (hot->anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
-      ValueView cur = entry.in_value ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
-
-      // Runs one direction's extenders from `from`: the pieces they mark as
-      // value join `cur` where they touch it, else `cur` is set aside in
-      // `pending`. The far end reached, or none when an extender rejects.
-      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) __attribute__((always_inline))
-                        ->std::optional<int64_t> {
-        int64_t pos = from;
-        const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
-        for (const CStep& step : steps) {
-          const extension::Extent got = RunStep(step, text, pos, text_end);
-          if (!got.ok) return std::nullopt;
-          if (step.in_value) {
-            const ValueView piece = forward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
-            if (cur.empty()) {
-              cur = piece;
-            } else if (forward && cur.end == pos) {
-              cur.end = got.pos;
-            } else if (!forward && cur.start == pos) {
-              cur.start = got.pos;
-            } else {
-              pending.push_back(cur);
-              cur = piece;
-            }
-          }
-          pos = got.pos;
-        }
-        return pos;
-      };
+      const CRule& rule = *hot.rule;
+      if (hot.anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
+      const CStep* const forward = hot.steps;
+      const CStep* const backward = forward + hot.forward_steps;
+      const CStep* const backward_end = backward + hot.backward_steps;
       // Both chains must hold, so the backward one's first test, when it
       // reads one byte beside the hit, may come before the forward chain's
-      // work.
-      const std::span<const CStep> backward = Backward(*hot);
-      if (hot->backward_edge_byte && !RunStep(backward.front(), text, hit.ByteStart, 0).ok) continue;
-      const std::optional<int64_t> end = extend(Forward(*hot), hit.ByteEnd, true);
-      if (!end || (hot->forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) continue;
-      const std::optional<int64_t> start = extend(backward, hit.ByteStart, false);
-      if (!start || (hot->backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
+      // work; the backward chain then starts after it when it is not part
+      // of the value.
+      const CStep* backward_from = backward;
+      int64_t backward_pos = hit.ByteStart;
+      if (hot.backward_edge_byte) {
+        const extension::Extent edge = RunStep<false>(*backward, text, hit.ByteStart);
+        if (!edge.ok) continue;
+        if (!backward->in_value) {
+          backward_from = backward + 1;
+          backward_pos = edge.pos;
+        }
+      }
+      ValueView cur = entry.in_value ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
+      // Pieces set aside go to the back of `results` as they come; an
+      // attempt that fails takes them back.
+      size_t set_aside = 0;
+      const std::optional<int64_t> end =
+          RunChain<true>(forward, backward, text, hit.ByteEnd, &cur, &rule, &results, &set_aside);
+      const std::optional<int64_t> start =
+          end && !(hot.forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))
+              ? RunChain<false>(backward_from, backward_end, text, backward_pos, &cur, &rule, &results, &set_aside)
+              : std::nullopt;
+      if (!start || (hot.backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
+        if (set_aside != 0) results.resize(results.size() - set_aside);
         continue;
       }
-
-      pending.push_back(cur);
-      for (const ValueView& v : pending) {
-        if (IsValue(text, rule, v.start, v.end)) results.push_back(Found{v.start, v.end, &rule});
+      if (set_aside != 0) {
+        size_t kept = results.size() - set_aside;
+        for (size_t i = kept; i < results.size(); ++i) {
+          if (IsValue(text, hot, results[i].ByteStart, results[i].ByteEnd)) results[kept++] = results[i];
+        }
+        results.resize(kept);
       }
+      if (IsValue(text, hot, cur.start, cur.end)) results.emplace_back(cur.start, cur.end, &rule);
     }
   }
-  // Report order: priority descending, then start ascending (the order of
-  // io::MatchList::Sort, which is not stable either).
-  std::sort(results.begin(), results.end(), [](const Found& a, const Found& b) {
-    if (a.Rule->Priority != b.Rule->Priority) return a.Rule->Priority > b.Rule->Priority;
-    return a.ByteStart < b.ByteStart;
-  });
-  // The kept spans never overlap, so by start they are also ordered by end:
-  // a new span overlaps one of them only if it overlaps its neighbours.
-  // They are kept sorted by start; the values kept go to the front of
-  // `results` in report order.
-  hits.clear();
-  thread_local std::vector<std::pair<int64_t, int64_t>> spans;
-  spans.clear();
-  size_t kept = 0;
-  for (size_t i = 0; i < results.size(); ++i) {
-    const Found f = results[i];
-    auto next = std::upper_bound(spans.begin(), spans.end(), f.ByteStart,
-                                 [](int64_t start, const auto& span) { return start < span.first; });
-    if (next != spans.end() && next->first < f.ByteEnd) continue;
-    if (next != spans.begin() && std::prev(next)->second > f.ByteStart) continue;
-    spans.insert(next, {f.ByteStart, f.ByteEnd});
-    results[kept++] = f;
+  // The values mostly come in report order already, one after the other
+  // by start and none overlapping the next: then there is nothing to sort
+  // or drop.
+  bool plain = true;
+  for (size_t i = 1; i < results.size() && plain; ++i) {
+    const Found& a = results[i - 1];
+    const Found& b = results[i];
+    plain = a.Rule->Priority == b.Rule->Priority && a.ByteStart < b.ByteStart && a.ByteEnd <= b.ByteStart;
   }
-  results.resize(kept);
+  if (!plain) KeepInReportOrder(&results, &scratch.spans);
 }
 
 }  // namespace detect

@@ -18,10 +18,10 @@
 // threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +56,10 @@ struct CStep {
   Kind kind = Kind::kOther;
   bool in_value = false;
   const extension::Extender* link = nullptr;  // one of the chain's CExtenders
+  // For a boundary of one byte, the link's answer beside each byte value,
+  // asked once: the bytes it covers (0 or 1), or -1 where it fails. It
+  // reads no other byte, and holds at the text's edge.
+  const int8_t* one_byte = nullptr;
 };
 
 // A forward or backward chain: links in order, and the tests on the
@@ -136,9 +140,6 @@ class Detector {
   Detector(std::shared_ptr<const io::Profile> profile, bool skip_failure)
       : profile_(std::move(profile)), skip_failure_(skip_failure) {}
   kit::Error CompileRules();
-  // Whether a view is a value of `rule`: not for an empty or out-of-text
-  // view, or one that the rule's value excluders reject.
-  static bool IsValue(std::string_view text, const CRule& rule, int64_t start, int64_t end);
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
@@ -147,30 +148,29 @@ class Detector {
   // the parts of the rule spread over its strings and lists; its links lie
   // in steps_, every rule's one after the other.
   struct alignas(32) HotRule {
-    int64_t id = 0;
-    const CRule* rule = nullptr;  // null: the store's rule was not compiled
-    uint32_t first_step = 0;      // in steps_: the forward links, then the backward ones
+    const CRule* rule = nullptr;   // null: the store's rule was not compiled
+    const CStep* steps = nullptr;  // in steps_: the forward links, then the backward ones
     uint16_t forward_steps = 0;
     uint16_t backward_steps = 0;
     bool anchor_excluders = false;  // whether each list has members
     bool forward_excluders = false;
     bool backward_excluders = false;
+    bool value_excluders = false;
     // The first backward link reads one byte (a test made first).
     bool backward_edge_byte = false;
   };
   static_assert(sizeof(HotRule) == 32, "two rule records to a cache line");
-  std::span<const CStep> Forward(const HotRule& hot) const {
-    return {steps_.data() + hot.first_step, hot.forward_steps};
-  }
-  std::span<const CStep> Backward(const HotRule& hot) const {
-    return {steps_.data() + hot.first_step + hot.forward_steps, hot.backward_steps};
-  }
+  // Whether a view is a value of the rule of `hot`: not for an empty or
+  // out-of-text view, or one that the rule's value excluders reject.
+  static bool IsValue(std::string_view text, const HotRule& hot, int64_t start, int64_t end);
 
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
   // The hot records in the order of the store's rules (rule_ids()), so that
   // a hit's entry names its rule's record by index.
   std::vector<HotRule> hot_rules_;
   std::vector<CStep> steps_;  // the links of every chain, as Find runs them
+  // The answers of the one-byte boundaries among them (CStep::one_byte).
+  std::vector<std::array<int8_t, 256>> one_byte_answers_;
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };

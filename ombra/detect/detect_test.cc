@@ -208,6 +208,106 @@ TEST(DetectTest, EachRegistrationOfAHitIsTried) {
   for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
 }
 
+// Values in report order (priority descending, then start ascending)
+// whatever order the hits find them in, and a value that overlaps one kept
+// before it dropped. A value whose backward chain reaches back over or
+// before one found earlier comes first (and drops it where they overlap);
+// values apart in start order but of different priority change places;
+// the value found first is kept against a later one of higher priority
+// only where they do not overlap.
+TEST(DetectTest, ReportOrderWhateverOrderValuesAreFoundIn) {
+  // Rule 3's value runs back from "kk" over letters and blanks.
+  auto back = WordRule(3, "kk", true);
+  back->Backward.Extenders = {Link("character_set", {"$alphabets", " "}, 1, 20, true)};
+  // Rule 5's value is the number before " zz " and the key "kk".
+  auto behind = WordRule(5, "kk", false);
+  behind->Backward.Extenders = {Link("literal", {" zz "}, 4, 4, false),
+                                Link("character_set", {"$numbers"}, 1, 20, true)};
+  struct Case {
+    std::string name;
+    std::vector<io::RulePtr> rules;
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {"a later hit's value starts first and covers an earlier one",
+       {WordRule(1, "zz", true), back},
+       "ab zz cdkk",
+       {{3, 0, 10}}},
+      {"a later hit's value stands wholly before an earlier one",
+       {WordRule(1, "zz", true), behind},
+       "12 zz kk",
+       {{5, 0, 2}, {1, 3, 5}}},
+      {"apart, the later of higher priority first",
+       {WordRule(1, "abcd", true), WordRule(2, "efgh", true, 1)},
+       "abcd efgh",
+       {{2, 5, 9}, {1, 0, 4}}},
+      {"overlapping, the later of higher priority wins",
+       {WordRule(1, "abcdef", true), WordRule(2, "efgh", true, 1)},
+       "abcdefgh",
+       {{2, 4, 8}}},
+      {"three in order, the middle overlapping both",
+       {WordRule(1, "ab", true), WordRule(2, "bcd", true), WordRule(4, "de", true)},
+       "abcde",
+       {{1, 0, 2}, {4, 3, 5}}},
+  };
+  for (const auto& c : cases) {
+    auto d = MustDetector(ProfileOf(c.rules));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
+  }
+}
+
+// An attempt's pieces are reported only when both chains and their
+// excluders hold, and each piece is tested as a value on its own. Rule 7:
+// the key "id" in value, "=" not, digits in value, "-" not, digits in
+// value, and "@" (not in value) before the key: three pieces. Its value
+// excluder rejects a piece holding "00".
+TEST(DetectTest, PiecesOfAnAttemptStandOrFallTogether) {
+  auto r = WordRule(7, "id", true);
+  r->Forward.Extenders = {Link("literal", {"="}, 1, 1, false), Link("character_set", {"$numbers"}, 1, 20, true),
+                          Link("literal", {"-"}, 1, 1, false), Link("character_set", {"$numbers"}, 1, 20, true)};
+  r->Backward.Extenders = {Link("literal", {"@"}, 1, 1, false)};
+  r->ValueExcluders = {io::Excluder{"contain", {"00"}}};
+  auto d = MustDetector(ProfileOf({r}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {"@id=12-5", {{7, 1, 3}, {7, 4, 6}, {7, 7, 8}}},
+      // The forward chain holds, the backward one does not: no piece.
+      {"xid=12-5", {}},
+      {"xid=12-5 @id=34-6", {{7, 10, 12}, {7, 13, 15}, {7, 16, 17}}},
+      // The forward chain fails after two pieces were set aside.
+      {"@id=12-x @id=5-6", {{7, 10, 12}, {7, 13, 14}, {7, 15, 16}}},
+      // One piece is no value; the others still are.
+      {"@id=1007-5", {{7, 1, 3}, {7, 9, 10}}},
+      {"@id=5-1007", {{7, 1, 3}, {7, 4, 5}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+}
+
+// A one-byte boundary that opens the backward chain is tested before the
+// forward chain; where the rule counts it in the value, the byte it covers
+// is part of the value, and at the text's start it holds covering none.
+TEST(DetectTest, OneByteBoundaryBeforeTheHit) {
+  auto r = WordRule(8, "kw", true);
+  r->Forward.Extenders = {Link("boundary", {"[^a-z]"}, 1, 1, false)};
+  r->Backward.Extenders = {Link("boundary", {"[^a-z]"}, 1, 1, true)};
+  auto d = MustDetector(ProfileOf({r}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {",kw;", {{8, 0, 3}}}, {"kw", {{8, 0, 2}}}, {"x ,kw", {{8, 2, 5}}}, {"akw;", {}}, {",kwa", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+}
+
 // A rule found by a scanner, with links as given.
 io::RulePtr ScannerRule(int64_t id, const std::string& scanner, std::vector<io::ExtensionExtender> forward,
                         std::vector<io::ExtensionExtender> backward) {

@@ -1,6 +1,7 @@
 #include "ombra/filter/excluder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -34,7 +35,8 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& values) {
 // The span [start, end) of text; false when it lies outside the text.
 inline bool SpanOf(std::string_view text, int64_t start, int64_t end, std::string_view* span) {
   if (start < 0 || end < start || end > static_cast<int64_t>(text.size())) return false;
-  *span = text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  // In the text, as just tested: no second test of the bounds.
+  *span = std::string_view(text.data() + start, static_cast<size_t>(end - start));
   return true;
 }
 
@@ -118,16 +120,37 @@ ExcluderContain::ExcluderContain(std::vector<std::string> references) {
   // The build fails only without a word, or with a byte it cannot hold.
   machine_built_ = words.size() > 1 && machine_.Build(words).ok();
   if (!machine_built_) one_by_one_.insert(one_by_one_.end(), words.begin(), words.end());
+  shortest_ = SIZE_MAX;
+  for (const auto& w : words) shortest_ = std::min(shortest_, w.size());
+  for (const auto& r : one_by_one_) shortest_ = std::min(shortest_, r.size());
+  if (!machine_built_) return;
+  std::array<bool, 256> in_all;
+  in_all.fill(true);
+  for (const auto& w : words) {
+    std::array<bool, 256> in_word{};
+    for (char c : w) in_word[static_cast<uint8_t>(c)] = true;
+    for (size_t b = 0; b < in_all.size(); ++b) in_all[b] = in_all[b] && in_word[b];
+  }
+  for (size_t b = 0; b < in_all.size() && common_count_ < kMostCommon; ++b) {
+    if (in_all[b]) common_[common_count_++] = static_cast<char>(b);
+  }
 }
 
 bool ExcluderContain::Exclude(std::string_view text, int64_t start, int64_t end) const {
   std::string_view span;
   if (!SpanOf(text, start, end, &span)) return false;
   if (has_empty_) return true;
+  if (span.size() < shortest_) return false;
   // Every word of the machine is a reference: the first one found answers.
-  if (machine_built_ && machine_.Contains(span)) return true;
+  // A span that lacks a byte every word holds holds none of them.
+  if (machine_built_) {
+    bool may_hold = true;
+    for (size_t i = 0; i < common_count_ && may_hold; ++i) may_hold = span.find(common_[i]) != std::string_view::npos;
+    if (may_hold && machine_.Contains(span)) return true;
+  }
   for (const auto& r : one_by_one_) {
-    if (span.find(r) != std::string_view::npos) return true;
+    // A lone byte is one byte search, without the comparing of a word.
+    if ((r.size() == 1 ? span.find(r[0]) : span.find(r)) != std::string_view::npos) return true;
   }
   return false;
 }

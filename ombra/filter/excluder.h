@@ -85,7 +85,9 @@ class ExcluderSuffixOf final : public Excluder {
 // walked over the span up to the first word it finds; those holding the
 // byte 0xFF (which the machine cannot hold) are searched one by one, and so
 // is a lone reference, which a byte search finds at less cost than the
-// machine's walk.
+// machine's walk. A span shorter than every reference is passed without a
+// search, and so is one that lacks a byte every word of the machine holds
+// (the hyphen of hyphenated domain names in all their spellings).
 class ExcluderContain final : public Excluder {
  public:
   ExcluderContain() = default;
@@ -99,6 +101,12 @@ class ExcluderContain final : public Excluder {
   bool machine_built_ = false;
   std::vector<std::string> one_by_one_;
   bool has_empty_ = false;
+  // The bytes of the shortest reference that is not empty.
+  size_t shortest_ = 0;
+  // Up to kMostCommon bytes that every word of the machine holds.
+  static constexpr size_t kMostCommon = 3;
+  std::array<char, kMostCommon> common_{};
+  size_t common_count_ = 0;
 };
 
 // "equal": the whole span is one of the references.

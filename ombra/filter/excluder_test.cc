@@ -146,6 +146,39 @@ TEST(ExcluderContainTest, AgreesWithSearchingEachReference) {
   }
 }
 
+// A span is passed without the machine's walk only when no reference can
+// be inside it: it is shorter than every reference, or lacks a byte that
+// every spelling of every reference holds (here the hyphen and the dot;
+// the letters differ in case between the spellings). Each span is tried as
+// written and with filler at its start, so that it is also read through
+// the machine's block scan.
+TEST(ExcluderContainTest, PassesUnreadOnlySpansNoReferenceFits) {
+  auto ex = MustNew("contain", {"keel-corp.cn", "keelpay-inc.com"});
+  struct Case {
+    std::string name;
+    std::string text;
+    int64_t start;
+    int64_t end;
+    bool excluded;
+  } cases[] = {
+      {"the shortest reference fills the span", "KEEL-CORP.CN", 0, 12, true},
+      {"one byte short of the shortest", "KEEL-CORP.CN", 1, 12, false},
+      {"the longer reference's upper case spelling", "x@KEELPAY-INC.COM ", 2, 18, true},
+      {"the longer reference's title case spelling", "x@Keelpay-inc.com ", 2, 18, true},
+      {"a span without a hyphen", "x@example.com ", 2, 14, false},
+      {"the hyphen only before the span", "keel-corp.cn", 5, 12, false},
+      {"hyphen and dot but no reference", "x@two-part.name ", 2, 16, false},
+  };
+  for (const auto& c : cases) {
+    for (size_t filler : {0, 40}) {
+      const auto at = static_cast<size_t>(c.start);
+      const std::string text = c.text.substr(0, at) + std::string(filler, '~') + c.text.substr(at);
+      const auto end = c.end + static_cast<int64_t>(filler);
+      EXPECT_EQ(ex->Exclude(text, c.start, end), c.excluded) << c.name << ", " << filler << " filler bytes";
+    }
+  }
+}
+
 TEST(ExcluderEqualTest, RejectsOnlyTheWholeSpan) {
   auto ex = MustNew("equal", {"user_id"});
   CheckSpans(*ex, {
