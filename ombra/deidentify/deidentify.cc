@@ -1,11 +1,12 @@
 #include "ombra/deidentify/deidentify.h"
 
-#include <atomic>
-
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -82,6 +83,15 @@ void Deidentifier::DeidentifyInPlace(std::span<char> value, std::string_view sen
   std::copy_n(masked.data(), value.size(), value.data());
 }
 
+void Deidentifier::DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                                         const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                                         size_t* done) const {
+  for (*done = 0; *done < values.size(); ++*done) {
+    const TextValue& v = values[*done];
+    DeidentifyInPlace(text.subspan(v.Start, v.End - v.Start), v.SensitiveType, options, ctx);
+  }
+}
+
 // A byte value times this stands in every byte lane of a word.
 constexpr uint64_t kByteLanes = 0x0101010101010101;
 
@@ -134,12 +144,10 @@ uint64_t Load64(const char* p) {
   return v;
 }
 
-// MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
-// value stands; false, with nothing written, when the value or the mask is
-// not such. `skips` are those of the skipped set.
-bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, const AsciiSkips& skips,
-               std::string_view mask) {
-  if (!AsciiMask(mask)) return false;
+// MaskAscii of any value with a one-byte ASCII mask, eight bytes at a time
+// while the skipped bytes are listed, else byte by byte.
+[[gnu::noinline]] bool MaskAsciiBytes(std::span<char> out, int64_t left, int64_t right, bool forced,
+                                      const AsciiSkips& skips, char mask) {
   const auto& skip_bits = skips.bits;
   const auto& skip_words = skips.words;
   const size_t listed = skips.listed;
@@ -200,7 +208,7 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
     // Nothing skipped: the masked bytes are one stretch.
     const int64_t from = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
     const int64_t to = short_value ? size : std::clamp<int64_t>(size - right, 0, size);
-    if (from < to) std::fill(out.begin() + from, out.begin() + to, mask[0]);
+    if (from < to) std::fill(out.begin() + from, out.begin() + to, mask);
     return true;
   }
   // The bytes not skipped are counted from 0; those from `first` to before
@@ -218,17 +226,190 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
       const uint64_t kept = skipped_lanes(word) * 0xFF;
       const int64_t counted = 8 - lanes_set(kept & kByteLanes);
       if (n + counted > stop) break;
-      word = (word & kept) | (kByteLanes * static_cast<uint8_t>(mask[0]) & ~kept);
+      word = (word & kept) | (kByteLanes * static_cast<uint8_t>(mask) & ~kept);
       std::memcpy(out.data() + i, &word, sizeof word);
       n += counted;
     }
   }
   for (; i < out.size() && n < stop; ++i) {
     if (skip(static_cast<uint8_t>(out[i]))) continue;
-    out[i] = mask[0];
+    out[i] = mask;
     ++n;
   }
   return true;
+}
+
+// Values of 4 to 64 bytes are read as 16-byte blocks that never reach
+// outside them: blocks at 0, 16, ... and, when the length is not a
+// multiple of 16, one that ends with the value. A value shorter than 16
+// bytes is one block of its first and its last eight bytes (four, when
+// shorter than 8). Blocks may overlap: a byte reads the same in each block
+// that holds it, and is written the same.
+constexpr size_t kLeastBlocked = 4;
+constexpr size_t kMostBlocked = 64;
+
+// `v` with `with` in each lane whose bit is set in `lanes`.
+inline __m128i Blend(__m128i v, uint32_t lanes, __m128i with) {
+  __m128i x = _mm_cvtsi32_si128(static_cast<int32_t>(lanes));
+  // The low byte of the lanes in lanes 0-7, the high one in 8-15.
+  x = _mm_unpacklo_epi8(x, x);
+  x = _mm_unpacklo_epi16(x, x);
+  x = _mm_unpacklo_epi32(x, x);
+  const __m128i bit = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
+  const __m128i sel = _mm_cmpeq_epi8(_mm_and_si128(x, bit), bit);
+  return _mm_or_si128(_mm_andnot_si128(sel, v), _mm_and_si128(sel, with));
+}
+
+// The block of a value shorter than 16 bytes, and its lane masks turned
+// into byte masks (bit i for byte i) and back.
+inline __m128i LoadShort(const char* p, size_t n) {
+  if (n >= 8) return _mm_set_epi64x(static_cast<int64_t>(Load64(p + n - 8)), static_cast<int64_t>(Load64(p)));
+  return _mm_set_epi32(0, 0, static_cast<int32_t>(Load32(p + n - 4)), static_cast<int32_t>(Load32(p)));
+}
+inline uint64_t PlaceShort(uint32_t lanes, size_t n) {
+  if (n >= 8) return (lanes & 0xFF) | (static_cast<uint64_t>(lanes >> 8) << (n - 8));
+  return (lanes & 0xF) | (static_cast<uint64_t>((lanes >> 4) & 0xF) << (n - 4));
+}
+inline uint32_t LanesShort(uint64_t bits, size_t n) {
+  if (n >= 8) return static_cast<uint32_t>((bits & 0xFF) | (((bits >> (n - 8)) & 0xFF) << 8));
+  return static_cast<uint32_t>((bits & 0xF) | (((bits >> (n - 4)) & 0xF) << 4));
+}
+
+// Writes `mask` over each byte of the value whose bit is set in `sel`.
+inline void FillBlocks(char* p, size_t n, uint64_t sel, char mask) {
+  const __m128i with = _mm_set1_epi8(mask);
+  if (n < 16) {
+    const __m128i r = Blend(LoadShort(p, n), LanesShort(sel, n), with);
+    if (n >= 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p), r);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p + n - 8), _mm_unpackhi_epi64(r, r));
+      return;
+    }
+    const auto head = static_cast<uint32_t>(_mm_cvtsi128_si32(r));
+    const auto tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + n - 4, &tail, sizeof tail);
+    return;
+  }
+  const auto fill = [&](size_t at) {
+    const auto lanes = static_cast<uint32_t>((sel >> at) & 0xFFFF);
+    if (lanes == 0) return;
+    auto* q = reinterpret_cast<__m128i*>(p + at);
+    _mm_storeu_si128(q, Blend(_mm_loadu_si128(q), lanes, with));
+  };
+  size_t at = 0;
+  for (; at + 16 <= n; at += 16) fill(at);
+  if (at < n) fill(n - 16);
+}
+
+// The bits from `lo` to before `hi`, 0 <= lo, hi <= 64.
+inline uint64_t BitRange(int64_t lo, int64_t hi) {
+  if (lo >= hi) return 0;
+  return (~uint64_t{0} >> (64 - hi)) & (~uint64_t{0} << lo);
+}
+
+// Sets of a value's bytes, bit i for byte i.
+struct ByteSets {
+  uint64_t high = 0;     // above 0x7F
+  uint64_t skipped = 0;  // listed in the skipped set
+  uint64_t digits = 0;   // '0' to '9' (mobile values only)
+  uint64_t cuts = 0;     // ')', ' ', '-' or '.' (mobile values only)
+};
+
+// The sets of one block, each a 16-bit lane mask.
+template <bool kMobile>
+[[gnu::always_inline]] inline std::array<uint32_t, 4> BlockSets(__m128i v, const AsciiSkips& skips) {
+  __m128i hits = _mm_setzero_si128();
+  for (size_t k = 0; k < skips.listed; ++k) {
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi64x(static_cast<int64_t>(skips.words[k]))));
+  }
+  std::array<uint32_t, 4> out = {static_cast<uint32_t>(_mm_movemask_epi8(v)),
+                                 static_cast<uint32_t>(_mm_movemask_epi8(hits)), 0, 0};
+  if constexpr (kMobile) {
+    // Bytes above 0x7F compare as negative: never digits.
+    const __m128i digits =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i cuts =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    out[2] = static_cast<uint32_t>(_mm_movemask_epi8(digits));
+    out[3] = static_cast<uint32_t>(_mm_movemask_epi8(cuts));
+  }
+  return out;
+}
+
+// The sets of a value of kLeastBlocked to kMostBlocked bytes.
+template <bool kMobile>
+[[gnu::always_inline]] inline ByteSets Sets(const char* p, size_t n, const AsciiSkips& skips) {
+  ByteSets s;
+  if (n < 16) {
+    const std::array<uint32_t, 4> m = BlockSets<kMobile>(LoadShort(p, n), skips);
+    s.high = PlaceShort(m[0], n);
+    s.skipped = PlaceShort(m[1], n);
+    if constexpr (kMobile) {
+      s.digits = PlaceShort(m[2], n);
+      s.cuts = PlaceShort(m[3], n);
+    }
+    return s;
+  }
+  for (size_t at = 0; at < n; at += 16) {
+    // The last block ends with the value.
+    const size_t from = at + 16 <= n ? at : n - 16;
+    const std::array<uint32_t, 4> m =
+        BlockSets<kMobile>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), skips);
+    s.high |= static_cast<uint64_t>(m[0]) << from;
+    s.skipped |= static_cast<uint64_t>(m[1]) << from;
+    if constexpr (kMobile) {
+      s.digits |= static_cast<uint64_t>(m[2]) << from;
+      s.cuts |= static_cast<uint64_t>(m[3]) << from;
+    }
+  }
+  return s;
+}
+
+// MaskAscii of the bytes of a value from `from` on, by the sets of the
+// value (of kLeastBlocked to kMostBlocked bytes).
+[[gnu::always_inline]] inline bool MaskSets(std::span<char> out, const ByteSets& sets, size_t from, int64_t left,
+                                            int64_t right, bool forced, char mask) {
+  const auto size = static_cast<int64_t>(out.size());
+  const auto first = static_cast<int64_t>(from);
+  const uint64_t region = BitRange(first, size);
+  if ((sets.high & region) != 0) return false;
+  uint64_t sel = region & ~sets.skipped;  // the counted bytes
+  const int64_t count = std::popcount(sel);
+  const bool short_value = count < left + right;
+  if (short_value && !forced) return true;
+  if (!short_value && sel == region) {
+    sel = BitRange(std::clamp<int64_t>(first + left, first, size), std::clamp<int64_t>(size - right, first, size));
+  } else if (!short_value) {
+    // Counted bytes from the left-th to before the (count - right)-th; past
+    // 64 no bit is left to clear.
+    for (int64_t k = std::min<int64_t>(left, 64); k > 0; --k) sel &= sel - 1;
+    for (int64_t k = std::min<int64_t>(right, 64); k > 0 && sel != 0; --k) {
+      sel ^= uint64_t{1} << (63 - std::countl_zero(sel));
+    }
+  }
+  if (sel != 0) FillBlocks(out.data(), out.size(), sel, mask);
+  return true;
+}
+
+// MaskAscii of a value of kLeastBlocked to kMostBlocked bytes whose skipped
+// ASCII bytes are all listed, a block at a time.
+inline bool MaskBlocks(std::span<char> out, int64_t left, int64_t right, bool forced, const AsciiSkips& skips,
+                       char mask) {
+  return MaskSets(out, Sets<false>(out.data(), out.size(), skips), 0, left, right, forced, mask);
+}
+
+// MaskGeneral of ASCII text with a one-byte mask where the value stands;
+// false, with nothing written, when the value or the mask is not such.
+// `skips` are those of the skipped set.
+inline bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, const AsciiSkips& skips,
+                      std::string_view mask) {
+  if (!AsciiMask(mask)) return false;
+  if (out.size() >= kLeastBlocked && out.size() <= kMostBlocked && skips.listed_all) {
+    return MaskBlocks(out, left, right, forced, skips, mask[0]);
+  }
+  return MaskAsciiBytes(out, left, right, forced, skips, mask[0]);
 }
 
 // Where MaskMobile's masked part begins, and whether it is masked forced.
@@ -369,9 +550,17 @@ void Masker::Resolve() {
     }
   }
   static const io::MaskParams kZeros;
-  for (TypeMask& t : types_) {
+  static const AsciiSkips kNoSkips(nullptr);
+  const auto resolve = [&](TypeMask& t) {
     t.params = t.row != nullptr ? t.row : &kZeros;
     t.ascii_mask = AsciiMask(MaskOf(*t.params));
+    t.by_row = t.ascii_mask && (t.form == Form::kGeneral || t.form == Form::kMobile || t.form == Form::kSession);
+    t.row_skips = t.skips ? t.skips.get() : &kNoSkips;
+    t.row_mask = t.ascii_mask ? MaskOf(*t.params)[0] : '\0';
+  };
+  resolve(unnamed_);
+  for (TypeMask& t : types_) {
+    resolve(t);
     const size_t n = t.type.size();
     if (n >= 8) {
       t.head = Load64(t.type.data());
@@ -444,9 +633,39 @@ bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::Mask
   return true;
 }
 
-void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                               const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
-  const TypeMask& type = Lookup(sensitive_type);
+[[gnu::always_inline]] inline bool Masker::MaskByRow(std::span<char> value, const TypeMask& type) const {
+  const io::MaskParams& row = *type.params;
+  const AsciiSkips& skips = *type.row_skips;
+  if (value.size() >= kLeastBlocked && value.size() <= kMostBlocked && skips.listed_all) {
+    if (type.form != Form::kMobile) {
+      const ByteSets sets = Sets<false>(value.data(), value.size(), skips);
+      return MaskSets(value, sets, 0, row.LeftSkip, row.RightSkip, type.form == Form::kSession, type.row_mask);
+    }
+    // CutMobile by the sets: the eleventh digit from the end, else the
+    // first cut in the first half.
+    const ByteSets sets = Sets<true>(value.data(), value.size(), skips);
+    uint64_t digits = sets.digits;
+    const int popcount = std::popcount(digits);
+    if (popcount >= 11) {
+      for (int k = popcount - 11; k > 0; --k) digits &= digits - 1;
+      const auto at = static_cast<size_t>(std::countr_zero(digits));
+      if (value[at] == '1') return MaskSets(value, sets, at, row.LeftSkip, row.RightSkip, true, type.row_mask);
+    }
+    const auto cut = static_cast<size_t>(std::countr_zero(sets.cuts));  // 64 when none
+    if (cut > value.size() / 2) return MaskSets(value, sets, 0, row.LeftSkip, row.RightSkip, false, type.row_mask);
+    return MaskSets(value, sets, cut + 1, row.LeftSkip, row.RightSkip, true, type.row_mask);
+  }
+  MobileCut cut;
+  if (type.form == Form::kMobile) {
+    cut = CutMobile(std::string_view(value.data(), value.size()));
+  } else {
+    cut.forced = type.form == Form::kSession;
+  }
+  return MaskAsciiBytes(value.subspan(cut.from), row.LeftSkip, row.RightSkip, cut.forced, skips, type.row_mask);
+}
+
+[[gnu::noinline]] void Masker::MaskInPlace(std::span<char> value, const TypeMask& type, std::string_view sensitive_type,
+                                           const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
   const bool general = type.form != Form::kPassword && type.form != Form::kRealName && type.form != Form::kTelephone;
   if (general) {
     // Mask keeps an ASCII value's length, so Deidentify pads nothing.
@@ -484,6 +703,25 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
     }
   }
   Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
+}
+
+void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                               const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
+  const TypeMask& type = Lookup(sensitive_type);
+  if (!ctx.DeidentifySpec && type.by_row && MaskByRow(value, type)) return;
+  MaskInPlace(value, type, sensitive_type, options, ctx);
+}
+
+void Masker::DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                                   const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                                   size_t* done) const {
+  for (*done = 0; *done < values.size(); ++*done) {
+    const TextValue& v = values[*done];
+    const std::span<char> value = text.subspan(v.Start, v.End - v.Start);
+    const TypeMask& type = Lookup(v.SensitiveType);
+    if (!ctx.DeidentifySpec && type.by_row && MaskByRow(value, type)) continue;
+    MaskInPlace(value, type, v.SensitiveType, options, ctx);
+  }
 }
 
 std::string Masker::Deidentify(std::string_view value, std::string_view sensitive_type,
@@ -639,6 +877,16 @@ void OmbraDeidentifier::DeidentifyInPlace(std::span<char> value, std::string_vie
     return;
   }
   Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
+}
+
+void OmbraDeidentifier::DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                                              const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                                              size_t* done) const {
+  if (!ctx.DeidentifySpec || ctx.DeidentifySpec->Mode.empty() || ctx.DeidentifySpec->Mode == "mask") {
+    masker_->DeidentifyEachInPlace(text, values, options, ctx, done);
+    return;
+  }
+  Deidentifier::DeidentifyEachInPlace(text, values, options, ctx, done);
 }
 
 std::string OmbraDeidentifier::Recover(std::string_view value, std::string_view /*sensitive_type*/,
