@@ -240,11 +240,10 @@ uint64_t Load64(const char* p) {
 }
 
 // Values of 4 to 64 bytes are read as 16-byte blocks that never reach
-// outside them: blocks at 0, 16, ... and, when the length is not a
-// multiple of 16, one that ends with the value. A value shorter than 16
-// bytes is one block of its first and its last eight bytes (four, when
-// shorter than 8). Blocks may overlap: a byte reads the same in each block
-// that holds it, and is written the same.
+// outside them: blocks at 0, 16, ... and one that ends with the value. A
+// value shorter than 16 bytes is one block of its first and its last eight
+// bytes (four, when shorter than 8). Blocks may overlap: a byte reads the
+// same in each block that holds it, and is written the same.
 constexpr size_t kLeastBlocked = 4;
 constexpr size_t kMostBlocked = 64;
 
@@ -260,46 +259,151 @@ inline __m128i Blend(__m128i v, uint32_t lanes, __m128i with) {
   return _mm_or_si128(_mm_andnot_si128(sel, v), _mm_and_si128(sel, with));
 }
 
-// The block of a value shorter than 16 bytes, and its lane masks turned
-// into byte masks (bit i for byte i) and back.
-inline __m128i LoadShort(const char* p, size_t n) {
-  if (n >= 8) return _mm_set_epi64x(static_cast<int64_t>(Load64(p + n - 8)), static_cast<int64_t>(Load64(p)));
-  return _mm_set_epi32(0, 0, static_cast<int32_t>(Load32(p + n - 4)), static_cast<int32_t>(Load32(p)));
-}
-inline uint64_t PlaceShort(uint32_t lanes, size_t n) {
-  if (n >= 8) return (lanes & 0xFF) | (static_cast<uint64_t>(lanes >> 8) << (n - 8));
-  return (lanes & 0xF) | (static_cast<uint64_t>((lanes >> 4) & 0xF) << (n - 4));
-}
-inline uint32_t LanesShort(uint64_t bits, size_t n) {
-  if (n >= 8) return static_cast<uint32_t>((bits & 0xFF) | (((bits >> (n - 8)) & 0xFF) << 8));
-  return static_cast<uint32_t>((bits & 0xF) | (((bits >> (n - 4)) & 0xF) << 4));
+// The blocks of a value: kBlocks of 16 bytes, or, with kBlocks 0, the one
+// block of a value shorter than 16 bytes. Lane masks of a block (bit k for
+// lane k) and byte masks of the value (bit i for byte i) are turned into
+// each other by Place and Lanes.
+template <int kBlocks>
+class Blocks {
+ public:
+  static constexpr int kCount = kBlocks == 0 ? 1 : kBlocks;
+
+  Blocks(char* p, size_t n) : p_(p), n_(n) {
+    if constexpr (kBlocks == 0) {
+      if (n >= 8) {
+        v_[0] = _mm_set_epi64x(static_cast<int64_t>(Load64(p + n - 8)), static_cast<int64_t>(Load64(p)));
+      } else {
+        v_[0] = _mm_set_epi32(0, 0, static_cast<int32_t>(Load32(p + n - 4)), static_cast<int32_t>(Load32(p)));
+      }
+    } else {
+      for (int j = 0; j < kBlocks; ++j) v_[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + At(j)));
+    }
+  }
+
+  __m128i operator[](int j) const { return v_[j]; }
+
+  uint64_t Place(uint32_t lanes, int j) const {
+    if constexpr (kBlocks == 0) {
+      if (n_ >= 8) return (lanes & 0xFF) | (static_cast<uint64_t>(lanes >> 8) << (n_ - 8));
+      return (lanes & 0xF) | (static_cast<uint64_t>((lanes >> 4) & 0xF) << (n_ - 4));
+    } else {
+      return static_cast<uint64_t>(lanes) << At(j);
+    }
+  }
+
+  uint32_t Lanes(uint64_t bits, int j) const {
+    if constexpr (kBlocks == 0) {
+      if (n_ >= 8) return static_cast<uint32_t>((bits & 0xFF) | (((bits >> (n_ - 8)) & 0xFF) << 8));
+      return static_cast<uint32_t>((bits & 0xF) | (((bits >> (n_ - 4)) & 0xF) << 4));
+    } else {
+      return static_cast<uint32_t>(bits >> At(j)) & 0xFFFF;
+    }
+  }
+
+  // Writes `mask` over each byte whose bit is set in `sel`, and every other
+  // byte of the blocks back as it was read.
+  void Fill(uint64_t sel, char mask) const {
+    const __m128i with = _mm_set1_epi8(mask);
+    if constexpr (kBlocks == 0) {
+      const __m128i r = Blend(v_[0], Lanes(sel, 0), with);
+      if (n_ >= 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p_), r);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p_ + n_ - 8), _mm_unpackhi_epi64(r, r));
+        return;
+      }
+      const auto head = static_cast<uint32_t>(_mm_cvtsi128_si32(r));
+      const auto tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
+      std::memcpy(p_, &head, sizeof head);
+      std::memcpy(p_ + n_ - 4, &tail, sizeof tail);
+    } else {
+      for (int j = 0; j < kBlocks; ++j) {
+        const uint32_t lanes = Lanes(sel, j);
+        if (lanes != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + At(j)), Blend(v_[j], lanes, with));
+      }
+    }
+  }
+
+ private:
+  // Where block j begins: the last one ends with the value.
+  size_t At(int j) const { return j + 1 < kBlocks ? static_cast<size_t>(16 * j) : n_ - 16; }
+
+  char* p_;
+  size_t n_;
+  __m128i v_[kCount];
+};
+
+// Writes `mask` over bytes lo to before hi of p, lo < hi, in a few stores
+// that may overlap and never reach outside those bytes.
+inline void FillRange(char* p, size_t lo, size_t hi, char mask) {
+  const size_t n = hi - lo;
+  char* q = p + lo;
+  if (n >= 16) {
+    const __m128i with = _mm_set1_epi8(mask);
+    for (size_t at = 0; at + 16 < n; at += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(q + at), with);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + n - 16), with);
+  } else if (n >= 8) {
+    const uint64_t with = kByteLanes * static_cast<uint8_t>(mask);
+    std::memcpy(q, &with, sizeof with);
+    std::memcpy(q + n - 8, &with, sizeof with);
+  } else if (n >= 4) {
+    const auto with = static_cast<uint32_t>(kByteLanes * static_cast<uint8_t>(mask));
+    std::memcpy(q, &with, sizeof with);
+    std::memcpy(q + n - 4, &with, sizeof with);
+  } else {
+    for (size_t i = 0; i < n; ++i) q[i] = mask;
+  }
 }
 
-// Writes `mask` over each byte of the value whose bit is set in `sel`.
-inline void FillBlocks(char* p, size_t n, uint64_t sel, char mask) {
-  const __m128i with = _mm_set1_epi8(mask);
-  if (n < 16) {
-    const __m128i r = Blend(LoadShort(p, n), LanesShort(sel, n), with);
-    if (n >= 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(p), r);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(p + n - 8), _mm_unpackhi_epi64(r, r));
-      return;
-    }
-    const auto head = static_cast<uint32_t>(_mm_cvtsi128_si32(r));
-    const auto tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
-    std::memcpy(p, &head, sizeof head);
-    std::memcpy(p + n - 4, &tail, sizeof tail);
-    return;
+// Sets of a value's bytes, bit i for byte i.
+struct ByteSets {
+  uint64_t high = 0;     // above 0x7F; for a value examined whole, any bits when one is
+  uint64_t skipped = 0;  // listed in the skipped set
+  uint64_t digits = 0;   // '0' to '9' (mobile values only)
+  uint64_t cuts = 0;     // ')', ' ', '-' or '.' (mobile values only)
+};
+
+template <bool kMobile, int kBlocks>
+[[gnu::always_inline]] inline ByteSets SetsOf(const Blocks<kBlocks>& b, const AsciiSkips& skips) {
+  constexpr int kCount = Blocks<kBlocks>::kCount;
+  __m128i hits[kCount];
+  for (int j = 0; j < kCount; ++j) hits[j] = _mm_setzero_si128();
+  for (size_t k = 0; k < skips.listed; ++k) {
+    const __m128i skip = _mm_set1_epi64x(static_cast<int64_t>(skips.words[k]));
+    for (int j = 0; j < kCount; ++j) hits[j] = _mm_or_si128(hits[j], _mm_cmpeq_epi8(b[j], skip));
   }
-  const auto fill = [&](size_t at) {
-    const auto lanes = static_cast<uint32_t>((sel >> at) & 0xFFFF);
-    if (lanes == 0) return;
-    auto* q = reinterpret_cast<__m128i*>(p + at);
-    _mm_storeu_si128(q, Blend(_mm_loadu_si128(q), lanes, with));
-  };
-  size_t at = 0;
-  for (; at + 16 <= n; at += 16) fill(at);
-  if (at < n) fill(n - 16);
+  ByteSets s;
+  if constexpr (!kMobile) {
+    // Every byte is examined: whether any is above 0x7F is enough.
+    __m128i any = b[0];
+    for (int j = 1; j < kCount; ++j) any = _mm_or_si128(any, b[j]);
+    s.high = static_cast<uint64_t>(_mm_movemask_epi8(any));
+    if constexpr (kBlocks == 0) s.high = b.Place(static_cast<uint32_t>(s.high), 0);
+  }
+  for (int j = 0; j < kCount; ++j) {
+    if constexpr (kMobile) s.high |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(b[j])), j);
+    if (skips.listed != 0) s.skipped |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(hits[j])), j);
+    if constexpr (kMobile) {
+      // Bytes above 0x7F compare as negative: never digits.
+      const __m128i v = b[j];
+      const __m128i digits =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      const __m128i cuts =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+      s.digits |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(digits)), j);
+      s.cuts |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(cuts)), j);
+    }
+  }
+  return s;
+}
+
+// The bits set in x, without the library call std::popcount makes on a
+// processor that need not count them in one instruction.
+inline int BitCount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<int>((x * kByteLanes) >> 56);
 }
 
 // The bits from `lo` to before `hi`, 0 <= lo, hi <= 64.
@@ -308,79 +412,22 @@ inline uint64_t BitRange(int64_t lo, int64_t hi) {
   return (~uint64_t{0} >> (64 - hi)) & (~uint64_t{0} << lo);
 }
 
-// Sets of a value's bytes, bit i for byte i.
-struct ByteSets {
-  uint64_t high = 0;     // above 0x7F
-  uint64_t skipped = 0;  // listed in the skipped set
-  uint64_t digits = 0;   // '0' to '9' (mobile values only)
-  uint64_t cuts = 0;     // ')', ' ', '-' or '.' (mobile values only)
-};
-
-// The sets of one block, each a 16-bit lane mask.
-template <bool kMobile>
-[[gnu::always_inline]] inline std::array<uint32_t, 4> BlockSets(__m128i v, const AsciiSkips& skips) {
-  __m128i hits = _mm_setzero_si128();
-  for (size_t k = 0; k < skips.listed; ++k) {
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi64x(static_cast<int64_t>(skips.words[k]))));
-  }
-  std::array<uint32_t, 4> out = {static_cast<uint32_t>(_mm_movemask_epi8(v)),
-                                 static_cast<uint32_t>(_mm_movemask_epi8(hits)), 0, 0};
-  if constexpr (kMobile) {
-    // Bytes above 0x7F compare as negative: never digits.
-    const __m128i digits =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const __m128i cuts =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
-    out[2] = static_cast<uint32_t>(_mm_movemask_epi8(digits));
-    out[3] = static_cast<uint32_t>(_mm_movemask_epi8(cuts));
-  }
-  return out;
-}
-
-// The sets of a value of kLeastBlocked to kMostBlocked bytes.
-template <bool kMobile>
-[[gnu::always_inline]] inline ByteSets Sets(const char* p, size_t n, const AsciiSkips& skips) {
-  ByteSets s;
-  if (n < 16) {
-    const std::array<uint32_t, 4> m = BlockSets<kMobile>(LoadShort(p, n), skips);
-    s.high = PlaceShort(m[0], n);
-    s.skipped = PlaceShort(m[1], n);
-    if constexpr (kMobile) {
-      s.digits = PlaceShort(m[2], n);
-      s.cuts = PlaceShort(m[3], n);
-    }
-    return s;
-  }
-  for (size_t at = 0; at < n; at += 16) {
-    // The last block ends with the value.
-    const size_t from = at + 16 <= n ? at : n - 16;
-    const std::array<uint32_t, 4> m =
-        BlockSets<kMobile>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), skips);
-    s.high |= static_cast<uint64_t>(m[0]) << from;
-    s.skipped |= static_cast<uint64_t>(m[1]) << from;
-    if constexpr (kMobile) {
-      s.digits |= static_cast<uint64_t>(m[2]) << from;
-      s.cuts |= static_cast<uint64_t>(m[3]) << from;
-    }
-  }
-  return s;
-}
-
-// MaskAscii of the bytes of a value from `from` on, by the sets of the
-// value (of kLeastBlocked to kMostBlocked bytes).
-[[gnu::always_inline]] inline bool MaskSets(std::span<char> out, const ByteSets& sets, size_t from, int64_t left,
-                                            int64_t right, bool forced, char mask) {
-  const auto size = static_cast<int64_t>(out.size());
+// The bytes MaskAscii masks of a value of `size` bytes with these sets,
+// from byte `from` on (`from` < `size`); false when one of those is above
+// 0x7F.
+[[gnu::always_inline]] inline bool Masked(const ByteSets& sets, size_t from, size_t size, int64_t left, int64_t right,
+                                          bool forced, uint64_t* masked) {
+  const auto n = static_cast<int64_t>(size);
   const auto first = static_cast<int64_t>(from);
-  const uint64_t region = BitRange(first, size);
+  const uint64_t region = BitRange(first, n);
   if ((sets.high & region) != 0) return false;
   uint64_t sel = region & ~sets.skipped;  // the counted bytes
-  const int64_t count = std::popcount(sel);
+  const int64_t count = sel == region ? n - first : BitCount(sel);
   const bool short_value = count < left + right;
-  if (short_value && !forced) return true;
-  if (!short_value && sel == region) {
-    sel = BitRange(std::clamp<int64_t>(first + left, first, size), std::clamp<int64_t>(size - right, first, size));
+  if (short_value && !forced) {
+    sel = 0;
+  } else if (!short_value && sel == region) {
+    sel = BitRange(std::clamp<int64_t>(first + left, first, n), std::clamp<int64_t>(n - right, first, n));
   } else if (!short_value) {
     // Counted bytes from the left-th to before the (count - right)-th; past
     // 64 no bit is left to clear.
@@ -389,15 +436,66 @@ template <bool kMobile>
       sel ^= uint64_t{1} << (63 - std::countl_zero(sel));
     }
   }
-  if (sel != 0) FillBlocks(out.data(), out.size(), sel, mask);
+  *masked = sel;
   return true;
 }
 
-// MaskAscii of a value of kLeastBlocked to kMostBlocked bytes whose skipped
-// ASCII bytes are all listed, a block at a time.
-inline bool MaskBlocks(std::span<char> out, int64_t left, int64_t right, bool forced, const AsciiSkips& skips,
-                       char mask) {
-  return MaskSets(out, Sets<false>(out.data(), out.size(), skips), 0, left, right, forced, mask);
+// MaskAscii (MaskMobile's, for kMobile) of a value Blocks<kBlocks> holds
+// whose skipped ASCII bytes are all listed.
+template <bool kMobile, int kBlocks>
+bool MaskBlocked(std::span<char> value, const AsciiRow& row) {
+  const size_t n = value.size();
+  const Blocks<kBlocks> blocks(value.data(), n);
+  const ByteSets sets = SetsOf<kMobile>(blocks, *row.skips);
+  size_t from = 0;
+  bool forced = row.forced;
+  if constexpr (kMobile) {
+    // CutMobile: the eleventh digit from the end when it is a 1, else past
+    // the first cut when that lies in the first half.
+    uint64_t digits = sets.digits;
+    const int popcount = BitCount(digits);
+    bool found = false;
+    if (popcount >= 11) {
+      for (int k = popcount - 11; k > 0; --k) digits &= digits - 1;
+      from = static_cast<size_t>(std::countr_zero(digits));
+      found = value[from] == '1';
+    }
+    if (found) {
+      forced = true;
+    } else {
+      const auto cut = static_cast<size_t>(std::countr_zero(sets.cuts));  // 64 when none
+      forced = cut <= n / 2;
+      from = forced ? cut + 1 : 0;
+    }
+  }
+  uint64_t sel = 0;
+  if (!Masked(sets, from, n, row.left, row.right, forced, &sel)) return false;
+  if (sel == 0) return true;
+  const uint64_t lowest = sel & (~sel + 1);
+  if (((sel + lowest) & sel) == 0) {
+    // One stretch of bytes.
+    FillRange(value.data(), static_cast<size_t>(std::countr_zero(sel)), static_cast<size_t>(64 - std::countl_zero(sel)),
+              row.mask);
+  } else {
+    blocks.Fill(sel, row.mask);
+  }
+  return true;
+}
+
+// MaskBlocked for a value of kLeastBlocked to kMostBlocked bytes.
+template <bool kMobile>
+bool MaskBlocks(std::span<char> value, const AsciiRow& row) {
+  switch ((value.size() + 15) / 16) {
+    case 1:
+      if (value.size() < 16) return MaskBlocked<kMobile, 0>(value, row);
+      return MaskBlocked<kMobile, 1>(value, row);
+    case 2:
+      return MaskBlocked<kMobile, 2>(value, row);
+    case 3:
+      return MaskBlocked<kMobile, 3>(value, row);
+    default:
+      return MaskBlocked<kMobile, 4>(value, row);
+  }
 }
 
 // MaskGeneral of ASCII text with a one-byte mask where the value stands;
@@ -407,7 +505,7 @@ inline bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool for
                       std::string_view mask) {
   if (!AsciiMask(mask)) return false;
   if (out.size() >= kLeastBlocked && out.size() <= kMostBlocked && skips.listed_all) {
-    return MaskBlocks(out, left, right, forced, skips, mask[0]);
+    return MaskBlocks<false>(out, AsciiRow{left, right, forced, &skips, mask[0]});
   }
   return MaskAsciiBytes(out, left, right, forced, skips, mask[0]);
 }
@@ -540,11 +638,17 @@ void Masker::Resolve() {
                                                                  {"real_name", Form::kRealName},
                                                                  {"telephone", Form::kTelephone}};
   types_.clear();
-  for (const auto& [type, form] : kForms) types_.push_back(TypeMask{std::string(type), nullptr, form, nullptr});
+  const auto named = [](std::string type, Form form) {
+    TypeMask t;
+    t.type = std::move(type);
+    t.form = form;
+    return t;
+  };
+  for (const auto& [type, form] : kForms) types_.push_back(named(std::string(type), form));
   if (maskParamsConf_ != nullptr) {
     for (const auto& [type, row] : *maskParamsConf_) {
       auto it = std::find_if(types_.begin(), types_.end(), [&](const TypeMask& t) { return t.type == type; });
-      if (it == types_.end()) it = types_.insert(types_.end(), TypeMask{type, nullptr, Form::kGeneral, nullptr});
+      if (it == types_.end()) it = types_.insert(types_.end(), named(type, Form::kGeneral));
       it->row = row.get();
       if (row && row->SkippedRunes) it->skips = std::make_shared<const AsciiSkips>(&*row->SkippedRunes);
     }
@@ -555,8 +659,8 @@ void Masker::Resolve() {
     t.params = t.row != nullptr ? t.row : &kZeros;
     t.ascii_mask = AsciiMask(MaskOf(*t.params));
     t.by_row = t.ascii_mask && (t.form == Form::kGeneral || t.form == Form::kMobile || t.form == Form::kSession);
-    t.row_skips = t.skips ? t.skips.get() : &kNoSkips;
-    t.row_mask = t.ascii_mask ? MaskOf(*t.params)[0] : '\0';
+    t.ascii = AsciiRow{t.params->LeftSkip, t.params->RightSkip, t.form == Form::kSession,
+                       t.skips ? t.skips.get() : &kNoSkips, t.ascii_mask ? MaskOf(*t.params)[0] : '\0'};
   };
   resolve(unnamed_);
   for (TypeMask& t : types_) {
@@ -634,34 +738,18 @@ bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::Mask
 }
 
 [[gnu::always_inline]] inline bool Masker::MaskByRow(std::span<char> value, const TypeMask& type) const {
-  const io::MaskParams& row = *type.params;
-  const AsciiSkips& skips = *type.row_skips;
-  if (value.size() >= kLeastBlocked && value.size() <= kMostBlocked && skips.listed_all) {
-    if (type.form != Form::kMobile) {
-      const ByteSets sets = Sets<false>(value.data(), value.size(), skips);
-      return MaskSets(value, sets, 0, row.LeftSkip, row.RightSkip, type.form == Form::kSession, type.row_mask);
-    }
-    // CutMobile by the sets: the eleventh digit from the end, else the
-    // first cut in the first half.
-    const ByteSets sets = Sets<true>(value.data(), value.size(), skips);
-    uint64_t digits = sets.digits;
-    const int popcount = std::popcount(digits);
-    if (popcount >= 11) {
-      for (int k = popcount - 11; k > 0; --k) digits &= digits - 1;
-      const auto at = static_cast<size_t>(std::countr_zero(digits));
-      if (value[at] == '1') return MaskSets(value, sets, at, row.LeftSkip, row.RightSkip, true, type.row_mask);
-    }
-    const auto cut = static_cast<size_t>(std::countr_zero(sets.cuts));  // 64 when none
-    if (cut > value.size() / 2) return MaskSets(value, sets, 0, row.LeftSkip, row.RightSkip, false, type.row_mask);
-    return MaskSets(value, sets, cut + 1, row.LeftSkip, row.RightSkip, true, type.row_mask);
+  const AsciiRow& row = type.ascii;
+  const bool mobile = type.form == Form::kMobile;
+  if (value.size() - kLeastBlocked <= kMostBlocked - kLeastBlocked && row.skips->listed_all) {
+    return mobile ? MaskBlocks<true>(value, row) : MaskBlocks<false>(value, row);
   }
   MobileCut cut;
-  if (type.form == Form::kMobile) {
+  if (mobile) {
     cut = CutMobile(std::string_view(value.data(), value.size()));
   } else {
-    cut.forced = type.form == Form::kSession;
+    cut.forced = row.forced;
   }
-  return MaskAsciiBytes(value.subspan(cut.from), row.LeftSkip, row.RightSkip, cut.forced, skips, type.row_mask);
+  return MaskAsciiBytes(value.subspan(cut.from), row.left, row.right, cut.forced, *row.skips, row.mask);
 }
 
 [[gnu::noinline]] void Masker::MaskInPlace(std::span<char> value, const TypeMask& type, std::string_view sensitive_type,
@@ -715,11 +803,13 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
 void Masker::DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
                                    const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
                                    size_t* done) const {
+  // Without parameters of its own a call masks by the rows.
+  const bool by_rows = !ctx.DeidentifySpec;
   for (*done = 0; *done < values.size(); ++*done) {
     const TextValue& v = values[*done];
-    const std::span<char> value = text.subspan(v.Start, v.End - v.Start);
+    const std::span<char> value(text.data() + v.Start, v.End - v.Start);
     const TypeMask& type = Lookup(v.SensitiveType);
-    if (!ctx.DeidentifySpec && type.by_row && MaskByRow(value, type)) continue;
+    if (by_rows && type.by_row && MaskByRow(value, type)) continue;
     MaskInPlace(value, type, v.SensitiveType, options, ctx);
   }
 }

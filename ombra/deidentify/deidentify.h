@@ -104,6 +104,15 @@ using SkippedSet = const std::unordered_set<char32_t>*;
 // them (deidentify.cc).
 struct AsciiSkips;
 
+// What masking an ASCII value where it stands reads of its parameters.
+struct AsciiRow {
+  int64_t left = 0;   // leading counted bytes kept
+  int64_t right = 0;  // trailing counted bytes kept
+  bool forced = false;
+  const AsciiSkips* skips = nullptr;  // never null
+  char mask = 0;                      // a byte below 0x80
+};
+
 class Masker final : public Deidentifier {
  public:
   // Use NewMasker.
@@ -199,11 +208,9 @@ class Masker final : public Deidentifier {
     const io::MaskParams* params = nullptr;   // the row, or zeros
     bool ascii_mask = false;                  // its mask (or the masker's) is one ASCII byte
     // An ASCII value of a call without parameters of its own is masked
-    // where it stands by the row (MaskByRow), with these skipped bytes
-    // (never null) and this mask.
+    // where it stands by the row (MaskByRow), as `ascii` reads it.
     bool by_row = false;
-    const AsciiSkips* row_skips = nullptr;
-    char row_mask = 0;
+    AsciiRow ascii;
     uint64_t head = 0;
     uint64_t tail = 0;
   };
