@@ -334,7 +334,7 @@ class Blocks {
 
 // Writes `mask` over bytes lo to before hi of p, lo < hi, in a few stores
 // that may overlap and never reach outside those bytes.
-inline void FillRange(char* p, size_t lo, size_t hi, char mask) {
+[[gnu::always_inline]] inline void FillRange(char* p, size_t lo, size_t hi, char mask) {
   const size_t n = hi - lo;
   char* q = p + lo;
   if (n >= 16) {
@@ -684,7 +684,7 @@ void Masker::Resolve() {
   }
 }
 
-const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
+[[gnu::always_inline]] inline const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
   const size_t n = sensitive_type.size();
   if (n < 4 || n > 16) return LookupRare(sensitive_type);
   // The first and last four bytes (eight from a name of eight bytes on)
