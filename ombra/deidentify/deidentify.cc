@@ -482,6 +482,28 @@ bool MaskBlocked(std::span<char> value, const AsciiRow& row) {
   return true;
 }
 
+// MaskAscii of a value of 4 or more bytes none of whose ASCII bytes is
+// skipped: every byte counts, so the masked bytes are one stretch.
+inline bool MaskUncounted(std::span<char> value, const AsciiRow& row) {
+  const char* p = value.data();
+  const size_t n = value.size();
+  uint64_t any = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) any |= Load64(p + i);
+    any |= Load64(p + n - 8);
+  } else {
+    any = Load32(p) | Load32(p + n - 4);
+  }
+  if ((any & (kByteLanes * 0x80)) != 0) return false;
+  const auto size = static_cast<int64_t>(n);
+  const bool short_value = size < row.left + row.right;
+  if (short_value && !row.forced) return true;
+  const int64_t lo = short_value ? 0 : std::clamp<int64_t>(row.left, 0, size);
+  const int64_t hi = short_value ? size : std::clamp<int64_t>(size - row.right, 0, size);
+  if (lo < hi) FillRange(value.data(), static_cast<size_t>(lo), static_cast<size_t>(hi), row.mask);
+  return true;
+}
+
 // MaskBlocked for a value of kLeastBlocked to kMostBlocked bytes.
 template <bool kMobile>
 bool MaskBlocks(std::span<char> value, const AsciiRow& row) {
@@ -741,7 +763,8 @@ bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::Mask
   const AsciiRow& row = type.ascii;
   const bool mobile = type.form == Form::kMobile;
   if (value.size() - kLeastBlocked <= kMostBlocked - kLeastBlocked && row.skips->listed_all) {
-    return mobile ? MaskBlocks<true>(value, row) : MaskBlocks<false>(value, row);
+    if (mobile) return MaskBlocks<true>(value, row);
+    return row.skips->listed == 0 ? MaskUncounted(value, row) : MaskBlocks<false>(value, row);
   }
   MobileCut cut;
   if (mobile) {
