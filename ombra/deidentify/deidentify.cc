@@ -107,6 +107,7 @@ struct AsciiSkips {
   // a word with no lane between them holds none of the listed bytes.
   uint64_t from_least = 0;
   uint64_t past_greatest = 0;
+  bool digit = false;  // a digit is skipped
 
   explicit AsciiSkips(SkippedSet skipped) {
     if (skipped == nullptr) return;
@@ -114,6 +115,7 @@ struct AsciiSkips {
     char32_t greatest = 0;
     for (char32_t r : *skipped) {
       if (r >= 128) continue;
+      digit = digit || (r >= '0' && r <= '9');
       bits[r >> 6] |= uint64_t{1} << (r & 63);
       if (listed < words.size()) {
         words[listed++] = kByteLanes * r;
@@ -482,6 +484,31 @@ bool MaskBlocked(std::span<char> value, const AsciiRow& row) {
   return true;
 }
 
+// MaskAscii of an ASCII value every byte of which counts: the masked bytes
+// are one stretch.
+inline void MaskStretch(std::span<char> value, int64_t left, int64_t right, bool forced, char mask) {
+  const auto size = static_cast<int64_t>(value.size());
+  const bool short_value = size < left + right;
+  if (short_value && !forced) return;
+  const int64_t lo = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
+  const int64_t hi = short_value ? size : std::clamp<int64_t>(size - right, 0, size);
+  if (lo < hi) FillRange(value.data(), static_cast<size_t>(lo), static_cast<size_t>(hi), mask);
+}
+
+// Whether the eight bytes of `word` are all digits.
+inline bool Digits(uint64_t word) {
+  constexpr uint64_t kHigh = kByteLanes * 0xF0;
+  // A high nibble of 3 is '0' to '?'; adding 6 to one of ':' to '?' makes
+  // it 4, and carries into no other byte.
+  return (word & kHigh) == kByteLanes * 0x30 && ((word + kByteLanes * 6) & kHigh) == kByteLanes * 0x30;
+}
+
+// Whether a mobile value is a plain national number, eleven digits from a
+// 1: CutMobile keeps nothing before it and masks it forced.
+inline bool PlainMobile(std::span<const char> value) {
+  return value.size() == 11 && value[0] == '1' && Digits(Load64(value.data())) && Digits(Load64(value.data() + 3));
+}
+
 // MaskAscii of a value of 4 or more bytes none of whose ASCII bytes is
 // skipped: every byte counts, so the masked bytes are one stretch.
 inline bool MaskUncounted(std::span<char> value, const AsciiRow& row) {
@@ -495,12 +522,7 @@ inline bool MaskUncounted(std::span<char> value, const AsciiRow& row) {
     any = Load32(p) | Load32(p + n - 4);
   }
   if ((any & (kByteLanes * 0x80)) != 0) return false;
-  const auto size = static_cast<int64_t>(n);
-  const bool short_value = size < row.left + row.right;
-  if (short_value && !row.forced) return true;
-  const int64_t lo = short_value ? 0 : std::clamp<int64_t>(row.left, 0, size);
-  const int64_t hi = short_value ? size : std::clamp<int64_t>(size - row.right, 0, size);
-  if (lo < hi) FillRange(value.data(), static_cast<size_t>(lo), static_cast<size_t>(hi), row.mask);
+  MaskStretch(value, row.left, row.right, row.forced, row.mask);
   return true;
 }
 
@@ -763,7 +785,13 @@ bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::Mask
   const AsciiRow& row = type.ascii;
   const bool mobile = type.form == Form::kMobile;
   if (value.size() - kLeastBlocked <= kMostBlocked - kLeastBlocked && row.skips->listed_all) {
-    if (mobile) return MaskBlocks<true>(value, row);
+    if (mobile) {
+      if (!row.skips->digit && PlainMobile(value)) {
+        MaskStretch(value, row.left, row.right, true, row.mask);
+        return true;
+      }
+      return MaskBlocks<true>(value, row);
+    }
     return row.skips->listed == 0 ? MaskUncounted(value, row) : MaskBlocks<false>(value, row);
   }
   MobileCut cut;

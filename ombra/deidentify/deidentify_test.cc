@@ -160,7 +160,7 @@ TEST(DeidentifyTest, FailuresMaskWhollyAndLogNoValue) {
 // few bytes (at either end or between), ASCII and other values, mobile
 // forms, call parameters, the failures, a mask of several bytes, and
 // maskers with tables of their own (a row with its own mask, a short name,
-// no table at all).
+// no table at all, mobile rows that skip digits or ":").
 TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
   auto keep_two = std::make_shared<io::MaskParams>();
   keep_two->LeftSkip = 2;
@@ -209,8 +209,8 @@ TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
       // Mobile forms: a prefix of digits, a leading digit that is
       // not 1, a cut past the first half, skipped bytes in the
       // block that overlaps the one before it.
-      "8613812345678", "0086-138-1234-5678", "23812345678", "12-34", "1234567 89-0", "(86)138.1234 56-7+8",
-      "call 138 1234 5678 now, or 139-8765-4321 later",
+      "8613812345678", "1381234567a", "13812:45678", "1381234567/", "0086-138-1234-5678", "23812345678", "12-34",
+      "1234567 89-0", "(86)138.1234 56-7+8", "call 138 1234 5678 now, or 139-8765-4321 later",
       // Bytes above 0x7F before the number, in its block.
       "电话 13812345678", "1381234567\xE8"};
   auto star = DefaultDeidentifier();
@@ -228,9 +228,27 @@ TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
   auto no_table = NewMasker("*");
   ASSERT_TRUE(no_table.ok());
   (*no_table)->InitMaskParamsConfig(nullptr);
+  // Tables whose mobile row skips digits (not every digit counts) or a
+  // byte just past them.
+  const auto skipping = [](std::initializer_list<char32_t> skipped) {
+    auto row = std::make_shared<io::MaskParams>();
+    row->LeftSkip = 3;
+    row->RightSkip = 2;
+    row->SkippedRunes.emplace(skipped);
+    auto table = std::make_shared<MaskParamsConf>(*BuiltinMaskParams());
+    (*table)["mobile"] = row;
+    auto m = NewMasker("*");
+    if (m.ok()) (*m)->InitMaskParamsConfig(table);
+    return m;
+  };
+  auto skips_digits = skipping({U'0', U'5', U'-'});
+  ASSERT_TRUE(skips_digits.ok());
+  auto skips_colon = skipping({U':'});
+  ASSERT_TRUE(skips_colon.ok());
   for (const Deidentifier* d :
        {static_cast<const Deidentifier*>(star.get()), static_cast<const Deidentifier*>(bullet->get()),
-        static_cast<const Deidentifier*>(own_table->get()), static_cast<const Deidentifier*>(no_table->get())}) {
+        static_cast<const Deidentifier*>(own_table->get()), static_cast<const Deidentifier*>(no_table->get()),
+        static_cast<const Deidentifier*>(skips_digits->get()), static_cast<const Deidentifier*>(skips_colon->get())}) {
     for (const auto& options : option_sets) {
       for (const auto& type : types) {
         for (const auto& value : values) {
