@@ -217,7 +217,7 @@ io::MatchList Engine::FindAndMask(const detect::Detector& d, std::string* buf, s
     if (start > end || end > buf->size()) continue;
     values[n++] = {start, end, f.Rule->SensitiveType};
   }
-  MaskValues(*buf, std::span<const ombradeidentify::TextValue>(values).first(n), options, ctx);
+  if (n != 0) MaskValues(*buf, std::span<const ombradeidentify::TextValue>(values).first(n), options, ctx);
   return matches;
 }
 
