@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "kit/chan.h"
@@ -126,9 +127,8 @@ void Engine::Failed(std::string_view what, std::string_view error) const {
 
 kit::WallTime Engine::StatsStart() const { return stats_ ? clock_.WallNow() : kit::WallTime{}; }
 
-void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
-                  bool truncated) const {
-  if (!stats_) return;  // the tags would go nowhere
+void Engine::EmitStats(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
+                       bool truncated) const {
   conf_.MetricsClient->EmitStats(op, matches, start,
                                  {{"is_skipped", skipped ? "true" : "false"},
                                   {"is_truncated", truncated ? "true" : "false"},
@@ -176,19 +176,48 @@ void Engine::MaskSpan(std::string* buf, int64_t byte_start, int64_t byte_end, st
   if (!ok) std::fill(value.begin(), value.end(), '*');
 }
 
+void Engine::MaskValues(std::span<char> text, std::span<const ombradeidentify::TextValue> values,
+                        const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
+  while (!values.empty()) {
+    size_t done = 0;
+    const bool ok = Guard("Engine.Deidentify()",
+                          [&] { conf_.Deidentifier->DeidentifyEachInPlace(text, values, options, ctx, &done); });
+    if (ok || done >= values.size()) return;
+    // What the failure left of the value is not known to be masked; the
+    // values behind it are masked still.
+    const ombradeidentify::TextValue& v = values[done];
+    std::fill(text.begin() + static_cast<ptrdiff_t>(v.Start), text.begin() + static_cast<ptrdiff_t>(v.End), '*');
+    values = values.subspan(done + 1);
+  }
+}
+
 io::MatchList Engine::FindAndMask(const detect::Detector& d, std::string* buf, size_t examined,
                                   const std::vector<io::CallOption>& options) const {
   thread_local std::vector<detect::Found> found;
+  thread_local std::vector<ombradeidentify::TextValue> values;
   const std::string_view text = std::string_view(*buf).substr(0, examined);
-  // The options are applied once for the search and every value masked.
-  const io::CallCtx ctx = io::NewCallCtx(options);
+  // The options are applied once for the search and every value masked;
+  // no options, no context to make.
+  static const io::CallCtx kNoOptions;
+  std::optional<io::CallCtx> applied;
+  if (!options.empty()) applied = io::NewCallCtx(options);
+  const io::CallCtx& ctx = applied ? *applied : kNoOptions;
   d.Find(text, ctx, &found);
   io::MatchList matches;
   if (stats_) {
     // The statistics see the values as they were found.
     for (const detect::Found& f : found) matches.Items.push_back(detect::Detector::ToMatch(text, f));
   }
-  for (const detect::Found& f : found) MaskSpan(buf, f.ByteStart, f.ByteEnd, f.Rule->SensitiveType, options, ctx);
+  values.resize(found.size());
+  size_t n = 0;
+  for (const detect::Found& f : found) {
+    const auto start = static_cast<uint64_t>(f.ByteStart);
+    const auto end = static_cast<uint64_t>(f.ByteEnd);
+    // Negative bounds read as past the text.
+    if (start > end || end > buf->size()) continue;
+    values[n++] = {start, end, f.Rule->SensitiveType};
+  }
+  if (n != 0) MaskValues(*buf, std::span<const ombradeidentify::TextValue>(values).first(n), options, ctx);
   return matches;
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,12 +154,22 @@ class Engine {
   // `ctx` is the options applied (io::NewCallCtx).
   void MaskSpan(std::string* buf, int64_t start, int64_t end, std::string_view sensitive_type,
                 const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const;
+  // Masks each of `values` where it stands in `text`, through the
+  // de-identifier's DeidentifyEachInPlace; a value whose masking failed is
+  // masked wholly with "*", and the rest go on.
+  void MaskValues(std::span<char> text, std::span<const ombradeidentify::TextValue> values,
+                  const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const;
   // Finds the values of the examined head of `buf` and masks them in
   // place; the matches for the statistics when a hook was given.
   io::MatchList FindAndMask(const detect::Detector& d, std::string* buf, size_t examined,
                             const std::vector<io::CallOption>& options) const;
+  // The statistics of one call, when a hook was given.
   void Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
-            bool truncated) const;
+            bool truncated) const {
+    if (stats_) EmitStats(op, matches, start, len, skipped, truncated);
+  }
+  void EmitStats(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
+                 bool truncated) const;
   // The start of a detection for its statistics; the clock is read only
   // when a statistics hook was given.
   kit::WallTime StatsStart() const;

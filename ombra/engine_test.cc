@@ -187,6 +187,33 @@ TEST(EngineTest, FailuresAreCaughtAndHide) {
   }
 }
 
+// Fails on values that begin with "8"; writes "x" over any other.
+class FlakyDeidentifier final : public ombradeidentify::Deidentifier {
+ public:
+  std::string Deidentify(std::string_view v, std::string_view, const std::vector<io::CallOption>&) const override {
+    if (v.starts_with("8")) throw std::runtime_error("masker broke");
+    return std::string(v.size(), 'x');
+  }
+  std::string Recover(std::string_view v, std::string_view, const std::vector<io::CallOption>&) const override {
+    return std::string(v);
+  }
+};
+
+// A value whose masking fails is masked wholly, and the values behind it
+// are masked still: first, between and last.
+TEST(EngineTest, AFailingValueLeavesTheOthersMasked) {
+  auto c = Conf(PinProfile(1));
+  c.Deidentifier = std::make_shared<FlakyDeidentifier>();
+  auto e = MustEngine(c);
+  ASSERT_NE(e, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(e->DetectAndDeidentify("pin=8642 pin=1357 pin=80 pin=24 pin=8", {}),
+            "pin=**** pin=xxxx pin=** pin=xx pin=*");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(e->Failures(), 3);
+  EXPECT_EQ(log.find("8642"), std::string::npos) << log;
+}
+
 // Waits, in real time, until `done` holds; false after ten seconds.
 bool WaitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);

@@ -1,11 +1,12 @@
 #include "ombra/deidentify/deidentify.h"
 
-#include <atomic>
-
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -82,6 +83,15 @@ void Deidentifier::DeidentifyInPlace(std::span<char> value, std::string_view sen
   std::copy_n(masked.data(), value.size(), value.data());
 }
 
+void Deidentifier::DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                                         const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                                         size_t* done) const {
+  for (*done = 0; *done < values.size(); ++*done) {
+    const TextValue& v = values[*done];
+    DeidentifyInPlace(text.subspan(v.Start, v.End - v.Start), v.SensitiveType, options, ctx);
+  }
+}
+
 // A byte value times this stands in every byte lane of a word.
 constexpr uint64_t kByteLanes = 0x0101010101010101;
 
@@ -97,6 +107,7 @@ struct AsciiSkips {
   // a word with no lane between them holds none of the listed bytes.
   uint64_t from_least = 0;
   uint64_t past_greatest = 0;
+  bool digit = false;  // a digit is skipped
 
   explicit AsciiSkips(SkippedSet skipped) {
     if (skipped == nullptr) return;
@@ -104,6 +115,7 @@ struct AsciiSkips {
     char32_t greatest = 0;
     for (char32_t r : *skipped) {
       if (r >= 128) continue;
+      digit = digit || (r >= '0' && r <= '9');
       bits[r >> 6] |= uint64_t{1} << (r & 63);
       if (listed < words.size()) {
         words[listed++] = kByteLanes * r;
@@ -134,12 +146,10 @@ uint64_t Load64(const char* p) {
   return v;
 }
 
-// MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
-// value stands; false, with nothing written, when the value or the mask is
-// not such. `skips` are those of the skipped set.
-bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, const AsciiSkips& skips,
-               std::string_view mask) {
-  if (!AsciiMask(mask)) return false;
+// MaskAscii of any value with a one-byte ASCII mask, eight bytes at a time
+// while the skipped bytes are listed, else byte by byte.
+[[gnu::noinline]] bool MaskAsciiBytes(std::span<char> out, int64_t left, int64_t right, bool forced,
+                                      const AsciiSkips& skips, char mask) {
   const auto& skip_bits = skips.bits;
   const auto& skip_words = skips.words;
   const size_t listed = skips.listed;
@@ -200,7 +210,7 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
     // Nothing skipped: the masked bytes are one stretch.
     const int64_t from = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
     const int64_t to = short_value ? size : std::clamp<int64_t>(size - right, 0, size);
-    if (from < to) std::fill(out.begin() + from, out.begin() + to, mask[0]);
+    if (from < to) std::fill(out.begin() + from, out.begin() + to, mask);
     return true;
   }
   // The bytes not skipped are counted from 0; those from `first` to before
@@ -218,17 +228,330 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, co
       const uint64_t kept = skipped_lanes(word) * 0xFF;
       const int64_t counted = 8 - lanes_set(kept & kByteLanes);
       if (n + counted > stop) break;
-      word = (word & kept) | (kByteLanes * static_cast<uint8_t>(mask[0]) & ~kept);
+      word = (word & kept) | (kByteLanes * static_cast<uint8_t>(mask) & ~kept);
       std::memcpy(out.data() + i, &word, sizeof word);
       n += counted;
     }
   }
   for (; i < out.size() && n < stop; ++i) {
     if (skip(static_cast<uint8_t>(out[i]))) continue;
-    out[i] = mask[0];
+    out[i] = mask;
     ++n;
   }
   return true;
+}
+
+// Values of 4 to 64 bytes are read as 16-byte blocks that never reach
+// outside them: blocks at 0, 16, ... and one that ends with the value. A
+// value shorter than 16 bytes is one block of its first and its last eight
+// bytes (four, when shorter than 8). Blocks may overlap: a byte reads the
+// same in each block that holds it, and is written the same.
+constexpr size_t kLeastBlocked = 4;
+constexpr size_t kMostBlocked = 64;
+
+// `v` with `with` in each lane whose bit is set in `lanes`.
+inline __m128i Blend(__m128i v, uint32_t lanes, __m128i with) {
+  __m128i x = _mm_cvtsi32_si128(static_cast<int32_t>(lanes));
+  // The low byte of the lanes in lanes 0-7, the high one in 8-15.
+  x = _mm_unpacklo_epi8(x, x);
+  x = _mm_unpacklo_epi16(x, x);
+  x = _mm_unpacklo_epi32(x, x);
+  const __m128i bit = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
+  const __m128i sel = _mm_cmpeq_epi8(_mm_and_si128(x, bit), bit);
+  return _mm_or_si128(_mm_andnot_si128(sel, v), _mm_and_si128(sel, with));
+}
+
+// The blocks of a value: kBlocks of 16 bytes, or, with kBlocks 0, the one
+// block of a value shorter than 16 bytes. Lane masks of a block (bit k for
+// lane k) and byte masks of the value (bit i for byte i) are turned into
+// each other by Place and Lanes.
+template <int kBlocks>
+class Blocks {
+ public:
+  static constexpr int kCount = kBlocks == 0 ? 1 : kBlocks;
+
+  Blocks(char* p, size_t n) : p_(p), n_(n) {
+    if constexpr (kBlocks == 0) {
+      if (n >= 8) {
+        v_[0] = _mm_set_epi64x(static_cast<int64_t>(Load64(p + n - 8)), static_cast<int64_t>(Load64(p)));
+      } else {
+        v_[0] = _mm_set_epi32(0, 0, static_cast<int32_t>(Load32(p + n - 4)), static_cast<int32_t>(Load32(p)));
+      }
+    } else {
+      for (int j = 0; j < kBlocks; ++j) v_[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + At(j)));
+    }
+  }
+
+  __m128i operator[](int j) const { return v_[j]; }
+
+  uint64_t Place(uint32_t lanes, int j) const {
+    if constexpr (kBlocks == 0) {
+      if (n_ >= 8) return (lanes & 0xFF) | (static_cast<uint64_t>(lanes >> 8) << (n_ - 8));
+      return (lanes & 0xF) | (static_cast<uint64_t>((lanes >> 4) & 0xF) << (n_ - 4));
+    } else {
+      return static_cast<uint64_t>(lanes) << At(j);
+    }
+  }
+
+  uint32_t Lanes(uint64_t bits, int j) const {
+    if constexpr (kBlocks == 0) {
+      if (n_ >= 8) return static_cast<uint32_t>((bits & 0xFF) | (((bits >> (n_ - 8)) & 0xFF) << 8));
+      return static_cast<uint32_t>((bits & 0xF) | (((bits >> (n_ - 4)) & 0xF) << 4));
+    } else {
+      return static_cast<uint32_t>(bits >> At(j)) & 0xFFFF;
+    }
+  }
+
+  // Writes `mask` over each byte whose bit is set in `sel`, and every other
+  // byte of the blocks back as it was read.
+  void Fill(uint64_t sel, char mask) const {
+    const __m128i with = _mm_set1_epi8(mask);
+    if constexpr (kBlocks == 0) {
+      const __m128i r = Blend(v_[0], Lanes(sel, 0), with);
+      if (n_ >= 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p_), r);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p_ + n_ - 8), _mm_unpackhi_epi64(r, r));
+        return;
+      }
+      const auto head = static_cast<uint32_t>(_mm_cvtsi128_si32(r));
+      const auto tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
+      std::memcpy(p_, &head, sizeof head);
+      std::memcpy(p_ + n_ - 4, &tail, sizeof tail);
+    } else {
+      for (int j = 0; j < kBlocks; ++j) {
+        const uint32_t lanes = Lanes(sel, j);
+        if (lanes != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + At(j)), Blend(v_[j], lanes, with));
+      }
+    }
+  }
+
+ private:
+  // Where block j begins: the last one ends with the value.
+  size_t At(int j) const { return j + 1 < kBlocks ? static_cast<size_t>(16 * j) : n_ - 16; }
+
+  char* p_;
+  size_t n_;
+  __m128i v_[kCount];
+};
+
+// Writes `mask` over bytes lo to before hi of p, lo < hi, in a few stores
+// that may overlap and never reach outside those bytes.
+[[gnu::always_inline]] inline void FillRange(char* p, size_t lo, size_t hi, char mask) {
+  const size_t n = hi - lo;
+  char* q = p + lo;
+  if (n >= 16) {
+    const __m128i with = _mm_set1_epi8(mask);
+    for (size_t at = 0; at + 16 < n; at += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(q + at), with);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + n - 16), with);
+  } else if (n >= 8) {
+    const uint64_t with = kByteLanes * static_cast<uint8_t>(mask);
+    std::memcpy(q, &with, sizeof with);
+    std::memcpy(q + n - 8, &with, sizeof with);
+  } else if (n >= 4) {
+    const auto with = static_cast<uint32_t>(kByteLanes * static_cast<uint8_t>(mask));
+    std::memcpy(q, &with, sizeof with);
+    std::memcpy(q + n - 4, &with, sizeof with);
+  } else {
+    for (size_t i = 0; i < n; ++i) q[i] = mask;
+  }
+}
+
+// Sets of a value's bytes, bit i for byte i.
+struct ByteSets {
+  uint64_t high = 0;     // above 0x7F; for a value examined whole, any bits when one is
+  uint64_t skipped = 0;  // listed in the skipped set
+  uint64_t digits = 0;   // '0' to '9' (mobile values only)
+  uint64_t cuts = 0;     // ')', ' ', '-' or '.' (mobile values only)
+};
+
+template <bool kMobile, int kBlocks>
+[[gnu::always_inline]] inline ByteSets SetsOf(const Blocks<kBlocks>& b, const AsciiSkips& skips) {
+  constexpr int kCount = Blocks<kBlocks>::kCount;
+  __m128i hits[kCount];
+  for (int j = 0; j < kCount; ++j) hits[j] = _mm_setzero_si128();
+  for (size_t k = 0; k < skips.listed; ++k) {
+    const __m128i skip = _mm_set1_epi64x(static_cast<int64_t>(skips.words[k]));
+    for (int j = 0; j < kCount; ++j) hits[j] = _mm_or_si128(hits[j], _mm_cmpeq_epi8(b[j], skip));
+  }
+  ByteSets s;
+  if constexpr (!kMobile) {
+    // Every byte is examined: whether any is above 0x7F is enough.
+    __m128i any = b[0];
+    for (int j = 1; j < kCount; ++j) any = _mm_or_si128(any, b[j]);
+    s.high = static_cast<uint64_t>(_mm_movemask_epi8(any));
+    if constexpr (kBlocks == 0) s.high = b.Place(static_cast<uint32_t>(s.high), 0);
+  }
+  for (int j = 0; j < kCount; ++j) {
+    if constexpr (kMobile) s.high |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(b[j])), j);
+    if (skips.listed != 0) s.skipped |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(hits[j])), j);
+    if constexpr (kMobile) {
+      // Bytes above 0x7F compare as negative: never digits.
+      const __m128i v = b[j];
+      const __m128i digits =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      const __m128i cuts =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+      s.digits |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(digits)), j);
+      s.cuts |= b.Place(static_cast<uint32_t>(_mm_movemask_epi8(cuts)), j);
+    }
+  }
+  return s;
+}
+
+// The bits set in x, without the library call std::popcount makes on a
+// processor that need not count them in one instruction.
+inline int BitCount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<int>((x * kByteLanes) >> 56);
+}
+
+// The bits from `lo` to before `hi`, 0 <= lo, hi <= 64.
+inline uint64_t BitRange(int64_t lo, int64_t hi) {
+  if (lo >= hi) return 0;
+  return (~uint64_t{0} >> (64 - hi)) & (~uint64_t{0} << lo);
+}
+
+// The bytes MaskAscii masks of a value of `size` bytes with these sets,
+// from byte `from` on (`from` < `size`); false when one of those is above
+// 0x7F.
+[[gnu::always_inline]] inline bool Masked(const ByteSets& sets, size_t from, size_t size, int64_t left, int64_t right,
+                                          bool forced, uint64_t* masked) {
+  const auto n = static_cast<int64_t>(size);
+  const auto first = static_cast<int64_t>(from);
+  const uint64_t region = BitRange(first, n);
+  if ((sets.high & region) != 0) return false;
+  uint64_t sel = region & ~sets.skipped;  // the counted bytes
+  const int64_t count = sel == region ? n - first : BitCount(sel);
+  const bool short_value = count < left + right;
+  if (short_value && !forced) {
+    sel = 0;
+  } else if (!short_value && sel == region) {
+    sel = BitRange(std::clamp<int64_t>(first + left, first, n), std::clamp<int64_t>(n - right, first, n));
+  } else if (!short_value) {
+    // Counted bytes from the left-th to before the (count - right)-th; past
+    // 64 no bit is left to clear.
+    for (int64_t k = std::min<int64_t>(left, 64); k > 0; --k) sel &= sel - 1;
+    for (int64_t k = std::min<int64_t>(right, 64); k > 0 && sel != 0; --k) {
+      sel ^= uint64_t{1} << (63 - std::countl_zero(sel));
+    }
+  }
+  *masked = sel;
+  return true;
+}
+
+// MaskAscii (MaskMobile's, for kMobile) of a value Blocks<kBlocks> holds
+// whose skipped ASCII bytes are all listed.
+template <bool kMobile, int kBlocks>
+bool MaskBlocked(std::span<char> value, const AsciiRow& row) {
+  const size_t n = value.size();
+  const Blocks<kBlocks> blocks(value.data(), n);
+  const ByteSets sets = SetsOf<kMobile>(blocks, *row.skips);
+  size_t from = 0;
+  bool forced = row.forced;
+  if constexpr (kMobile) {
+    // CutMobile: the eleventh digit from the end when it is a 1, else past
+    // the first cut when that lies in the first half.
+    uint64_t digits = sets.digits;
+    const int popcount = BitCount(digits);
+    bool found = false;
+    if (popcount >= 11) {
+      for (int k = popcount - 11; k > 0; --k) digits &= digits - 1;
+      from = static_cast<size_t>(std::countr_zero(digits));
+      found = value[from] == '1';
+    }
+    if (found) {
+      forced = true;
+    } else {
+      const auto cut = static_cast<size_t>(std::countr_zero(sets.cuts));  // 64 when none
+      forced = cut <= n / 2;
+      from = forced ? cut + 1 : 0;
+    }
+  }
+  uint64_t sel = 0;
+  if (!Masked(sets, from, n, row.left, row.right, forced, &sel)) return false;
+  if (sel == 0) return true;
+  const uint64_t lowest = sel & (~sel + 1);
+  if (((sel + lowest) & sel) == 0) {
+    // One stretch of bytes.
+    FillRange(value.data(), static_cast<size_t>(std::countr_zero(sel)), static_cast<size_t>(64 - std::countl_zero(sel)),
+              row.mask);
+  } else {
+    blocks.Fill(sel, row.mask);
+  }
+  return true;
+}
+
+// MaskAscii of an ASCII value every byte of which counts: the masked bytes
+// are one stretch.
+inline void MaskStretch(std::span<char> value, int64_t left, int64_t right, bool forced, char mask) {
+  const auto size = static_cast<int64_t>(value.size());
+  const bool short_value = size < left + right;
+  if (short_value && !forced) return;
+  const int64_t lo = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
+  const int64_t hi = short_value ? size : std::clamp<int64_t>(size - right, 0, size);
+  if (lo < hi) FillRange(value.data(), static_cast<size_t>(lo), static_cast<size_t>(hi), mask);
+}
+
+// Whether the eight bytes of `word` are all digits.
+inline bool Digits(uint64_t word) {
+  constexpr uint64_t kHigh = kByteLanes * 0xF0;
+  // A high nibble of 3 is '0' to '?'; adding 6 to one of ':' to '?' makes
+  // it 4, and carries into no other byte.
+  return (word & kHigh) == kByteLanes * 0x30 && ((word + kByteLanes * 6) & kHigh) == kByteLanes * 0x30;
+}
+
+// Whether a mobile value is a plain national number, eleven digits from a
+// 1: CutMobile keeps nothing before it and masks it forced.
+inline bool PlainMobile(std::span<const char> value) {
+  return value.size() == 11 && value[0] == '1' && Digits(Load64(value.data())) && Digits(Load64(value.data() + 3));
+}
+
+// MaskAscii of a value of 4 or more bytes none of whose ASCII bytes is
+// skipped: every byte counts, so the masked bytes are one stretch.
+inline bool MaskUncounted(std::span<char> value, const AsciiRow& row) {
+  const char* p = value.data();
+  const size_t n = value.size();
+  uint64_t any = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) any |= Load64(p + i);
+    any |= Load64(p + n - 8);
+  } else {
+    any = Load32(p) | Load32(p + n - 4);
+  }
+  if ((any & (kByteLanes * 0x80)) != 0) return false;
+  MaskStretch(value, row.left, row.right, row.forced, row.mask);
+  return true;
+}
+
+// MaskBlocked for a value of kLeastBlocked to kMostBlocked bytes.
+template <bool kMobile>
+bool MaskBlocks(std::span<char> value, const AsciiRow& row) {
+  switch ((value.size() + 15) / 16) {
+    case 1:
+      if (value.size() < 16) return MaskBlocked<kMobile, 0>(value, row);
+      return MaskBlocked<kMobile, 1>(value, row);
+    case 2:
+      return MaskBlocked<kMobile, 2>(value, row);
+    case 3:
+      return MaskBlocked<kMobile, 3>(value, row);
+    default:
+      return MaskBlocked<kMobile, 4>(value, row);
+  }
+}
+
+// MaskGeneral of ASCII text with a one-byte mask where the value stands;
+// false, with nothing written, when the value or the mask is not such.
+// `skips` are those of the skipped set.
+inline bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, const AsciiSkips& skips,
+                      std::string_view mask) {
+  if (!AsciiMask(mask)) return false;
+  if (out.size() >= kLeastBlocked && out.size() <= kMostBlocked && skips.listed_all) {
+    return MaskBlocks<false>(out, AsciiRow{left, right, forced, &skips, mask[0]});
+  }
+  return MaskAsciiBytes(out, left, right, forced, skips, mask[0]);
 }
 
 // Where MaskMobile's masked part begins, and whether it is masked forced.
@@ -359,19 +682,33 @@ void Masker::Resolve() {
                                                                  {"real_name", Form::kRealName},
                                                                  {"telephone", Form::kTelephone}};
   types_.clear();
-  for (const auto& [type, form] : kForms) types_.push_back(TypeMask{std::string(type), nullptr, form, nullptr});
+  const auto named = [](std::string type, Form form) {
+    TypeMask t;
+    t.type = std::move(type);
+    t.form = form;
+    return t;
+  };
+  for (const auto& [type, form] : kForms) types_.push_back(named(std::string(type), form));
   if (maskParamsConf_ != nullptr) {
     for (const auto& [type, row] : *maskParamsConf_) {
       auto it = std::find_if(types_.begin(), types_.end(), [&](const TypeMask& t) { return t.type == type; });
-      if (it == types_.end()) it = types_.insert(types_.end(), TypeMask{type, nullptr, Form::kGeneral, nullptr});
+      if (it == types_.end()) it = types_.insert(types_.end(), named(type, Form::kGeneral));
       it->row = row.get();
       if (row && row->SkippedRunes) it->skips = std::make_shared<const AsciiSkips>(&*row->SkippedRunes);
     }
   }
   static const io::MaskParams kZeros;
-  for (TypeMask& t : types_) {
+  static const AsciiSkips kNoSkips(nullptr);
+  const auto resolve = [&](TypeMask& t) {
     t.params = t.row != nullptr ? t.row : &kZeros;
     t.ascii_mask = AsciiMask(MaskOf(*t.params));
+    t.by_row = t.ascii_mask && (t.form == Form::kGeneral || t.form == Form::kMobile || t.form == Form::kSession);
+    t.ascii = AsciiRow{t.params->LeftSkip, t.params->RightSkip, t.form == Form::kSession,
+                       t.skips ? t.skips.get() : &kNoSkips, t.ascii_mask ? MaskOf(*t.params)[0] : '\0'};
+  };
+  resolve(unnamed_);
+  for (TypeMask& t : types_) {
+    resolve(t);
     const size_t n = t.type.size();
     if (n >= 8) {
       t.head = Load64(t.type.data());
@@ -391,7 +728,7 @@ void Masker::Resolve() {
   }
 }
 
-const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
+[[gnu::always_inline]] inline const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
   const size_t n = sensitive_type.size();
   if (n < 4 || n > 16) return LookupRare(sensitive_type);
   // The first and last four bytes (eight from a name of eight bytes on)
@@ -444,9 +781,30 @@ bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::Mask
   return true;
 }
 
-void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                               const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
-  const TypeMask& type = Lookup(sensitive_type);
+[[gnu::always_inline]] inline bool Masker::MaskByRow(std::span<char> value, const TypeMask& type) const {
+  const AsciiRow& row = type.ascii;
+  const bool mobile = type.form == Form::kMobile;
+  if (value.size() - kLeastBlocked <= kMostBlocked - kLeastBlocked && row.skips->listed_all) {
+    if (mobile) {
+      if (!row.skips->digit && PlainMobile(value)) {
+        MaskStretch(value, row.left, row.right, true, row.mask);
+        return true;
+      }
+      return MaskBlocks<true>(value, row);
+    }
+    return row.skips->listed == 0 ? MaskUncounted(value, row) : MaskBlocks<false>(value, row);
+  }
+  MobileCut cut;
+  if (mobile) {
+    cut = CutMobile(std::string_view(value.data(), value.size()));
+  } else {
+    cut.forced = row.forced;
+  }
+  return MaskAsciiBytes(value.subspan(cut.from), row.left, row.right, cut.forced, *row.skips, row.mask);
+}
+
+[[gnu::noinline]] void Masker::MaskInPlace(std::span<char> value, const TypeMask& type, std::string_view sensitive_type,
+                                           const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
   const bool general = type.form != Form::kPassword && type.form != Form::kRealName && type.form != Form::kTelephone;
   if (general) {
     // Mask keeps an ASCII value's length, so Deidentify pads nothing.
@@ -484,6 +842,27 @@ void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive
     }
   }
   Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
+}
+
+void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                               const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
+  const TypeMask& type = Lookup(sensitive_type);
+  if (!ctx.DeidentifySpec && type.by_row && MaskByRow(value, type)) return;
+  MaskInPlace(value, type, sensitive_type, options, ctx);
+}
+
+void Masker::DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                                   const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                                   size_t* done) const {
+  // Without parameters of its own a call masks by the rows.
+  const bool by_rows = !ctx.DeidentifySpec;
+  for (*done = 0; *done < values.size(); ++*done) {
+    const TextValue& v = values[*done];
+    const std::span<char> value(text.data() + v.Start, v.End - v.Start);
+    const TypeMask& type = Lookup(v.SensitiveType);
+    if (by_rows && type.by_row && MaskByRow(value, type)) continue;
+    MaskInPlace(value, type, v.SensitiveType, options, ctx);
+  }
 }
 
 std::string Masker::Deidentify(std::string_view value, std::string_view sensitive_type,
@@ -639,6 +1018,16 @@ void OmbraDeidentifier::DeidentifyInPlace(std::span<char> value, std::string_vie
     return;
   }
   Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
+}
+
+void OmbraDeidentifier::DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                                              const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                                              size_t* done) const {
+  if (!ctx.DeidentifySpec || ctx.DeidentifySpec->Mode.empty() || ctx.DeidentifySpec->Mode == "mask") {
+    masker_->DeidentifyEachInPlace(text, values, options, ctx, done);
+    return;
+  }
+  Deidentifier::DeidentifyEachInPlace(text, values, options, ctx, done);
 }
 
 std::string OmbraDeidentifier::Recover(std::string_view value, std::string_view /*sensitive_type*/,

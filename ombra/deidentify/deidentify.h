@@ -58,6 +58,13 @@ using MaskParamsConf = std::unordered_map<std::string, std::shared_ptr<const io:
 // A type without a row is masked wholly.
 const std::shared_ptr<const MaskParamsConf>& BuiltinMaskParams();
 
+// A found value of a text: its bytes [Start, End) and its sensitive type.
+struct TextValue {
+  size_t Start = 0;
+  size_t End = 0;
+  std::string_view SensitiveType;
+};
+
 // Turns a found value into its masked form and back.
 class Deidentifier {
  public:
@@ -81,6 +88,13 @@ class Deidentifier {
   // the value stands does so without one.
   virtual void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
                                  const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const;
+  // Masks each of `values` (each within `text`, none overlapping another)
+  // where it stands, in order, as DeidentifyInPlace does. `*done` counts
+  // the values finished, so that a caller that catches a failure knows the
+  // value it came from.
+  virtual void DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                                     const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                                     size_t* done) const;
 };
 
 // A set of code points that are neither counted nor masked; null for none.
@@ -89,6 +103,15 @@ using SkippedSet = const std::unordered_set<char32_t>*;
 // The ASCII members of a SkippedSet as the masking of ASCII values reads
 // them (deidentify.cc).
 struct AsciiSkips;
+
+// What masking an ASCII value where it stands reads of its parameters.
+struct AsciiRow {
+  int64_t left = 0;   // leading counted bytes kept
+  int64_t right = 0;  // trailing counted bytes kept
+  bool forced = false;
+  const AsciiSkips* skips = nullptr;  // never null
+  char mask = 0;                      // a byte below 0x80
+};
 
 class Masker final : public Deidentifier {
  public:
@@ -113,6 +136,9 @@ class Masker final : public Deidentifier {
   // "telephone", is masked where it stands.
   void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
                          const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const override;
+  void DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                             const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                             size_t* done) const override;
 
   // Masks by type: "mobile" MaskMobile, "session" MaskGeneral forced,
   // "password" the mask ten times, "real_name" MaskRealName, "telephone"
@@ -181,6 +207,10 @@ class Masker final : public Deidentifier {
     std::shared_ptr<const AsciiSkips> skips;  // null: the row skips nothing
     const io::MaskParams* params = nullptr;   // the row, or zeros
     bool ascii_mask = false;                  // its mask (or the masker's) is one ASCII byte
+    // An ASCII value of a call without parameters of its own is masked
+    // where it stands by the row (MaskByRow), as `ascii` reads it.
+    bool by_row = false;
+    AsciiRow ascii;
     uint64_t head = 0;
     uint64_t tail = 0;
   };
@@ -190,6 +220,12 @@ class Masker final : public Deidentifier {
   const TypeMask& Lookup(std::string_view sensitive_type) const;
   [[gnu::noinline]] const TypeMask& LookupRare(std::string_view sensitive_type) const;
   void Resolve();
+  // Masks an ASCII value of a by_row type where it stands; false, with
+  // nothing written, for any other value.
+  bool MaskByRow(std::span<char> value, const TypeMask& type) const;
+  // DeidentifyInPlace of a value of `type`.
+  void MaskInPlace(std::span<char> value, const TypeMask& type, std::string_view sensitive_type,
+                   const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const;
   // The parameters, skipped code points and mask a call masks a value of
   // `type` with; false, logged, when the mask is rejected.
   bool Choose(const io::CallCtx& ctx, const TypeMask& type, const io::MaskParams** params, SkippedSet* skipped,
@@ -242,6 +278,10 @@ class OmbraDeidentifier final : public Deidentifier {
   // Deidentify's result written over the value, by the masker in place.
   void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
                          const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const override;
+  // The same for each value, by the masker in place.
+  void DeidentifyEachInPlace(std::span<char> text, std::span<const TextValue> values,
+                             const std::vector<io::CallOption>& options, const io::CallCtx& ctx,
+                             size_t* done) const override;
 
  private:
   std::shared_ptr<const Masker> masker_;

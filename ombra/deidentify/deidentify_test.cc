@@ -6,8 +6,10 @@
 #include <array>
 
 #include <atomic>
+#include <random>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/tasks.h"
@@ -158,7 +160,7 @@ TEST(DeidentifyTest, FailuresMaskWhollyAndLogNoValue) {
 // few bytes (at either end or between), ASCII and other values, mobile
 // forms, call parameters, the failures, a mask of several bytes, and
 // maskers with tables of their own (a row with its own mask, a short name,
-// no table at all).
+// no table at all, mobile rows that skip digits or ":").
 TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
   auto keep_two = std::make_shared<io::MaskParams>();
   keep_two->LeftSkip = 2;
@@ -193,25 +195,24 @@ TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
                                           "ab",
                                           "a",
                                           ""};
-  const std::vector<std::string> values = {"",
-                                           "1",
-                                           "13812345678",
-                                           "+86 13812345678",
-                                           "138-1234-5678",
-                                           "138.1234.5678 (a b)",
-                                           "+8613812345678",
-                                           "13812345678-9",
-                                           "(010)12345678",
-                                           "alice@example.com",
-                                           "6222 0200 1234 5678",
-                                           "00:1a:2b:3c:4d:5e",
-                                           "John Smith",
-                                           "abcdef" + std::string(28, 'x') + "uvwxyz",
-                                           "张三",
-                                           "电话13812345678",
-                                           "\xff"
-                                           "abc",
-                                           "138\xE4\xB8-1234-5678"};
+  const std::vector<std::string> values = {
+      "", "1", "13812345678", "+86 13812345678", "138-1234-5678", "138.1234.5678 (a b)", "+8613812345678",
+      "13812345678-9", "(010)12345678", "alice@example.com", "6222 0200 1234 5678", "00:1a:2b:3c:4d:5e", "John Smith",
+      "abcdef" + std::string(28, 'x') + "uvwxyz", "张三", "电话13812345678",
+      "\xff"
+      "abc",
+      "138\xE4\xB8-1234-5678",
+      // Lengths about the bounds of the blocks values are read in.
+      "123", "1381", "13812", "1381234", "13812345", "0123456789abcde", "0123456789abcdef", "0123456789abcdef-",
+      std::string(31, 'a') + "-", std::string(32, 'a') + "@b", std::string(48, '7') + "-9",
+      std::string(60, 'x') + "@y.z", std::string(61, 'x') + "@y.z",
+      // Mobile forms: a prefix of digits, a leading digit that is
+      // not 1, a cut past the first half, skipped bytes in the
+      // block that overlaps the one before it.
+      "8613812345678", "1381234567a", "13812:45678", "1381234567/", "0086-138-1234-5678", "23812345678", "12-34",
+      "1234567 89-0", "(86)138.1234 56-7+8", "call 138 1234 5678 now, or 139-8765-4321 later",
+      // Bytes above 0x7F before the number, in its block.
+      "电话 13812345678", "1381234567\xE8"};
   auto star = DefaultDeidentifier();
   auto bullet = NewMasker("•");
   ASSERT_TRUE(bullet.ok());
@@ -227,9 +228,27 @@ TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
   auto no_table = NewMasker("*");
   ASSERT_TRUE(no_table.ok());
   (*no_table)->InitMaskParamsConfig(nullptr);
+  // Tables whose mobile row skips digits (not every digit counts) or a
+  // byte just past them.
+  const auto skipping = [](std::initializer_list<char32_t> skipped) {
+    auto row = std::make_shared<io::MaskParams>();
+    row->LeftSkip = 3;
+    row->RightSkip = 2;
+    row->SkippedRunes.emplace(skipped);
+    auto table = std::make_shared<MaskParamsConf>(*BuiltinMaskParams());
+    (*table)["mobile"] = row;
+    auto m = NewMasker("*");
+    if (m.ok()) (*m)->InitMaskParamsConfig(table);
+    return m;
+  };
+  auto skips_digits = skipping({U'0', U'5', U'-'});
+  ASSERT_TRUE(skips_digits.ok());
+  auto skips_colon = skipping({U':'});
+  ASSERT_TRUE(skips_colon.ok());
   for (const Deidentifier* d :
        {static_cast<const Deidentifier*>(star.get()), static_cast<const Deidentifier*>(bullet->get()),
-        static_cast<const Deidentifier*>(own_table->get()), static_cast<const Deidentifier*>(no_table->get())}) {
+        static_cast<const Deidentifier*>(own_table->get()), static_cast<const Deidentifier*>(no_table->get()),
+        static_cast<const Deidentifier*>(skips_digits->get()), static_cast<const Deidentifier*>(skips_colon->get())}) {
     for (const auto& options : option_sets) {
       for (const auto& type : types) {
         for (const auto& value : values) {
@@ -245,6 +264,75 @@ TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
       }
     }
   }
+}
+
+// Masking every value of a text at once writes what masking each alone
+// writes, and nothing between them: values at the text's start and end,
+// values that touch, characters of several bytes beside and inside values,
+// every form of mask, and calls with parameters and modes of their own.
+TEST(DeidentifyTest, EachInPlaceMasksEveryValueAsAlone) {
+  struct Piece {
+    std::string text;
+    std::string type;  // empty: not a value
+  };
+  const std::vector<Piece> pieces = {
+      {"13812345678", "mobile"},
+      {"alice@example.com", "email"},
+      {"，", ""},
+      {"6222-0200-1234-5678", "bank_account"},
+      {"张三", "real_name"},
+      {" tel ", ""},
+      {"(010)12345678", "telephone"},
+      {"secret123", "password"},
+      {"00:1a:2b:3c:4d:5e", "mac_addr"},
+      {"é", ""},
+      {"11010119900307123X", "china_id"},
+      {"abcdef" + std::string(28, 'x') + "uvwxyz", "session"},
+      {"E12345678", "passport"},
+      {"1990-01-31", "date_of_birth"},
+      {"电话13812345678", "mobile"},
+      {"12 Main St", "address"},
+  };
+  std::string text;
+  std::vector<TextValue> values;
+  for (const Piece& p : pieces) {
+    if (!p.type.empty()) values.push_back({text.size(), text.size() + p.text.size(), p.type});
+    text += p.text;
+  }
+  auto keep_two = std::make_shared<io::MaskParams>();
+  keep_two->LeftSkip = 2;
+  const std::vector<std::vector<io::CallOption>> option_sets = {
+      {}, {WithSpec("", keep_two)}, {WithSpec("encrypt", nullptr)}};
+  auto star = DefaultDeidentifier();
+  auto bullet = NewMasker("•");
+  ASSERT_TRUE(bullet.ok());
+  for (const Deidentifier* d :
+       {static_cast<const Deidentifier*>(star.get()), static_cast<const Deidentifier*>(bullet->get())}) {
+    for (const auto& options : option_sets) {
+      const io::CallCtx ctx = io::NewCallCtx(options);
+      testing::internal::CaptureStderr();
+      std::string want = text;
+      for (const TextValue& v : values) {
+        d->DeidentifyInPlace(std::span<char>(want).subspan(v.Start, v.End - v.Start), v.SensitiveType, options);
+      }
+      std::string got = text;
+      size_t done = 0;
+      d->DeidentifyEachInPlace(got, values, options, ctx, &done);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(got, want) << options.size() << " options";
+      EXPECT_EQ(done, values.size());
+    }
+  }
+  // The values are masked, the text between them is not.
+  std::string got = text;
+  size_t done = 0;
+  star->DeidentifyEachInPlace(got, values, {}, io::NewCallCtx({}), &done);
+  EXPECT_EQ(got,
+            "138******78a****@***********，****-****-****-5678\xE5\xBC\xA0*** tel (010)****5678*********"
+            "**:**:**:**:**:**é1****************Xabcdef" +
+                std::string(28, '*') +
+                "uvwxyzE1*****78****-**-**"
+                "电话138******78**********");
 }
 
 TEST(DeidentifyTest, MultiByteMaskPadsWithWholeMasks) {
@@ -281,6 +369,56 @@ TEST(MaskGeneralTest, CountsCodePointsAndSkipsTheSet) {
   for (const auto& c : cases) {
     EXPECT_EQ(Masker::MaskGeneral(c.value, c.left, c.right, c.forced, c.skipped, "*"), c.want)
         << c.value << " " << c.left << "/" << c.right << (c.forced ? " forced" : "");
+  }
+}
+
+// ASCII values are masked a block at a time up to some length and a word
+// at a time past it: every length across those bounds, with skipped bytes
+// anywhere (in a block that overlaps the one before it too), gives what
+// counting byte by byte gives.
+TEST(MaskGeneralTest, AsciiValuesOfEveryLengthMaskTheCountedBytes) {
+  // What MaskGeneral does to an ASCII value with a one-byte mask.
+  const auto reference = [](const std::string& value, int64_t left, int64_t right, bool forced, SkippedSet skipped) {
+    const auto counted = [&](char c) { return skipped == nullptr || !skipped->contains(static_cast<char32_t>(c)); };
+    const auto count = static_cast<int64_t>(std::count_if(value.begin(), value.end(), counted));
+    const bool short_value = count < left + right;
+    if (short_value && !forced) return value;
+    std::string out = value;
+    int64_t n = 0;
+    for (char& c : out) {
+      if (!counted(c)) continue;
+      if (short_value || (n >= left && n < count - right)) c = '*';
+      ++n;
+    }
+    return out;
+  };
+  const std::unordered_set<char32_t> dash = {U'-'};
+  const std::unordered_set<char32_t> mobile = {U'(', U')', U'-', U'+', U' ', U'.'};
+  // More skipped bytes than are read a word at a time.
+  const std::unordered_set<char32_t> many = {U'-', U'@', U':', U'/', U' ', U',', U'.', U'(', U')', U'+'};
+  struct Skips {
+    SkippedSet set;
+    std::string alphabet;  // what values are drawn from
+  };
+  const std::vector<Skips> skip_sets = {{nullptr, "abc-@"},     {&dash, "ab-"},      {&dash, "abcdefgh-"},
+                                        {&mobile, "12(-) +.x"}, {&many, "a-@:/ ,."}, {&many, "ab"}};
+  const std::vector<std::pair<int64_t, int64_t>> keeps = {{0, 0}, {1, 0},  {0, 4},  {3, 2},
+                                                          {6, 6}, {-1, 3}, {2, -5}, {70, 0}};
+  std::mt19937 rng(5);
+  for (size_t len = 0; len <= 70; ++len) {
+    for (const Skips& skips : skip_sets) {
+      for (int draw = 0; draw < 3; ++draw) {
+        std::string value;
+        for (size_t i = 0; i < len; ++i) value += skips.alphabet[rng() % skips.alphabet.size()];
+        for (const auto& [left, right] : keeps) {
+          for (bool forced : {false, true}) {
+            ASSERT_EQ(Masker::MaskGeneral(value, left, right, forced, skips.set, "*"),
+                      reference(value, left, right, forced, skips.set))
+                << "\"" << value << "\" " << left << "/" << right << (forced ? " forced" : "");
+          }
+        }
+      }
+    }
   }
 }
 
