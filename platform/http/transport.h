@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,8 +139,12 @@ class Conn {
   // could not be (over max_redirects, or to another scheme).
   kit::Result<Response> Do(const Request& req, const Options& opts);
 
+  // The room an exchange fills again for the next (transport.cc).
+  struct Kept;
+
  private:
-  void* handle_;  // the library's handle; null when it could not be made
+  void* handle_;                // the library's handle; null when it could not be made
+  std::unique_ptr<Kept> kept_;  // null only in a Conn moved from
 };
 
 // One exchange on a connection of its own, closed afterwards.
