@@ -51,6 +51,11 @@ struct ClientOptions {
 struct HttpRequest : base::HttpRequest {
   // Absent: no body. Borrowed, see above.
   std::optional<std::span<const uint8_t>> borrowed_body;
+  // The request as the transport takes it, written again by every Do: a
+  // request filled again for each send (the put_logs sender's) thus reuses
+  // the room of its URL and fields. Nothing in it outlives the Do that
+  // wrote it.
+  mutable http::Request wire;
 };
 
 struct HttpResponse {
