@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,8 @@ struct Exchange {
   const Options* opts;
   Response* resp;
   bool too_large = false;
-  uint64_t received = 0;  // body bytes taken (kept or handed to the sink)
+  bool skip_fields = false;  // the answer's body is skipped: its fields too
+  uint64_t received = 0;     // body bytes taken (kept or handed to the sink)
   kit::Error sink_error;
 };
 
@@ -136,6 +138,16 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
   std::string_view line(ptr, size * nmemb);
   if (line.starts_with("HTTP/")) {
     ex->resp->header.clear();
+    if (ex->opts->skip_body) {
+      // "HTTP/1.1 200 OK": the status follows the first space.
+      int status = 0;
+      const size_t sp = std::min(line.find(' '), line.size());
+      const std::string_view code = line.substr(sp).substr(sp < line.size() ? 1 : 0, 3);
+      const bool read = std::from_chars(code.data(), code.data() + code.size(), status).ec == std::errc();
+      ex->skip_fields = read && ex->opts->skip_body(status);
+    }
+  } else if (ex->skip_fields) {
+    // Dropped with the body.
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     ex->resp->header.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   }
@@ -262,7 +274,13 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
   // Options of an earlier exchange do not carry over; the connections do.
   curl_easy_reset(c);
   Response resp;
-  Exchange ex{.handle = c, .opts = &opts, .resp = &resp, .too_large = false, .received = 0, .sink_error = {}};
+  Exchange ex{.handle = c,
+              .opts = &opts,
+              .resp = &resp,
+              .too_large = false,
+              .skip_fields = false,
+              .received = 0,
+              .sink_error = {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SetOptions(c, req, opts, header, &ex, errbuf);
 

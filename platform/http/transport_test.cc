@@ -485,11 +485,16 @@ TEST(TransportTest, BodiesOverTheCapFailAfterTheStatus) {
   ASSERT_TRUE(skipped.ok());
   EXPECT_FALSE(skipped->body_error);
   EXPECT_EQ(skipped->body, "");
+  // Its fields go with it, the status and declared length stay.
+  EXPECT_TRUE(skipped->header.empty());
+  EXPECT_EQ(skipped->status, 200);
+  EXPECT_EQ(skipped->content_length, 5000);
   server.Respond(404, "missing");
   auto kept =
       Do({.url = server.BaseURL() + "/no"}, {.timeout = seconds(10), .skip_body = [](int s) { return s == 200; }});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->body, "missing");
+  EXPECT_FALSE(kept->header.empty());
 }
 
 // A body sink gets the body in pieces and the answer keeps none of it; the
