@@ -12,6 +12,10 @@
 //                          decode of every body), cpu_s_senders those of the
 //                          five publishing threads alone (the agent's side),
 //                          and line_MB the MB of line text they sent.
+//   BM_PublishSmallGroups  one output publishing batches of 64 one-line
+//                          groups, as from many slowly written files;
+//                          cpu_us_per_request is its CPU microseconds per
+//                          request (see there)
 //   BM_Stage...            one stage on one batch, on the calling thread:
 //                          cpu_ms_per_MB is its CPU milliseconds per MB of
 //                          line text.
@@ -41,6 +45,7 @@
 #include "bench/bench_main.h"
 #include "common/credentials/anonymous/anonymous.h"
 #include "common/credentials/provider_map.h"
+#include "common/credentials/config.h"
 #include "common/config.h"
 #include "common/credentials/static/static.h"
 #include "common/message/pb_log_group_list_wrapper.h"
@@ -51,6 +56,7 @@
 #include "common/util/marshal_compress.h"
 #include "kit/tasks.h"
 #include "monitor/metric/account_status.h"
+#include "platform/osenv/env.h"
 #include "pipeline/outputs/quill/output.h"
 #include "resource/quota.h"
 #include "resource/ratelimiter/ratelimiter.h"
@@ -234,6 +240,78 @@ void BM_Publish(benchmark::State& state) {
   state.counters["cpu_s_process"] = state.thread_index() == 0 ? ProcessCpuSeconds() - cpu_process_start : 0;
 }
 
+// Batches as a host of many slowly written files hands them over: 64
+// groups of one 101-byte line each, every group of a file of its own, from
+// 256 batches made in turn (far more than the caches hold, so every
+// batch's groups are cold when it is published), through the sender the
+// registered output makes (a static-key tenant of the tenant table, the
+// request filled again per list). cpu_us_per_request is the publishing
+// thread's CPU microseconds per batch (one put_logs request each: encoding,
+// LZ4, MD5, signature and the exchange; the batches are kept, so their
+// disposal is not in it).
+void BM_PublishSmallGroups(benchmark::State& state) {
+  constexpr int kSmallBatches = 256;
+  constexpr int kSmallGroups = 64;
+  static const std::vector<message::Batch>* const batches = [] {
+    auto* out = new std::vector<message::Batch>();
+    std::mt19937_64 rng(11);
+    auto setup = std::make_shared<const message::GroupSetup>(message::GroupConfig{}, GroupClock(), "10.0.0.1");
+    auto tag = std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"});
+    for (int b = 0; b < kSmallBatches; ++b) {
+      message::Batch batch;
+      batch.Seq = static_cast<uint64_t>(b + 1);
+      for (int g = 0; g < kSmallGroups; ++g) {
+        auto group = message::NewLogGroupWrapper(setup, fmt::format("/var/log/app/file-{}.log", g + b * kSmallGroups),
+                                                 "ctx", {tag}, "rule-1");
+        auto log = std::make_shared<proto::Log>();
+        log->Time = 1700000000000 + b;
+        std::string line = AccessLine(rng);
+        line.resize(101);
+        log->Contents.push_back({"content", std::move(line)});
+        const int64_t size = log->Size();
+        group->AppendLog(message::PbLogWrapper::New(std::move(log), size));
+        batch.PbLogGroupWrapperList.push_back(std::move(group));
+      }
+      out->push_back(std::move(batch));
+    }
+    return out;
+  }();
+  Service& s = Shared();
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
+  {
+    credentials::Config cfg;
+    auto t = std::make_shared<credentials::TenantConfig>();
+    t->AccountID = 1001;
+    t->Region = "cn-bench";
+    t->Endpoint = s.svc.BaseURL();
+    t->SecretId = "AKBENCH";
+    t->SecretKey = "SKBENCH";
+    cfg.NewMultiTenantConfig.push_back(t);
+    if (kit::Error err = cfg.Validate(); err || (err = tenants.Init(cfg))) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+  quill::Options o;
+  o.sender = quill::NewPutLogsSender(s.client, tenants, *s.ctx, s.svc.BaseURL(), "lz4");
+  static const ratelimiter::RateLimiterMap no_limiters;
+  o.rate_limiters = &no_limiters;
+  o.config = &common::BuiltInDefaults();
+  quill::Output out(0, s.ctx, s.svc.BaseURL(), std::move(o));
+  outputs::OutputContext octx;
+  const double cpu_start = ThreadCpuSeconds();
+  size_t i = 0;
+  for (auto _ : state) {
+    if (kit::Error err = out.Publish(octx, (*batches)[i++ % batches->size()])) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  if (iterations > 0) state.counters["cpu_us_per_request"] = (ThreadCpuSeconds() - cpu_start) * 1e6 / iterations;
+}
+
 const message::Batch& StageBatch() {
   static message::Batch* b = new message::Batch(MakeBatch(42));
   return *b;
@@ -329,6 +407,7 @@ void BM_StageHttp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Publish)->Threads(5)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PublishSmallGroups)->Unit(benchmark::kMicrosecond)->MinTime(3);
 BENCHMARK(BM_StageJoin)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageLZ4)->Unit(benchmark::kMicrosecond);

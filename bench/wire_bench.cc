@@ -105,6 +105,61 @@ void BM_Encode_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode_Ours)->Unit(benchmark::kMillisecond);
 
+// Lists as a host of many slowly written files sends them: 64 groups of one
+// record each (a line of a file, its file name and the host's tag), from a
+// pool of 65,536 such groups made in turn with other allocations between
+// them, far more than the caches hold. Each round encodes the next 64, so
+// every list's groups and records are cold, as groups that come from the
+// harvesters are. Time per list of 64 groups.
+void BM_EncodeSmallGroupsCold(benchmark::State& state) {
+  constexpr size_t kGroups = 65536;
+  constexpr size_t kPerList = 64;
+  static const std::vector<std::shared_ptr<proto::LogGroup>> groups = [] {
+    std::vector<std::shared_ptr<proto::LogGroup>> out;
+    std::vector<std::unique_ptr<char[]>> between;
+    auto tag = std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"});
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < kGroups; ++i) {
+      auto g = std::make_shared<proto::LogGroup>();
+      g->Source = "10.20.30.40";
+      g->FileName = "/var/log/app/service-" + std::to_string(i % 1000) + "/current.log";
+      g->LogTags = {tag};
+      auto l = std::make_shared<proto::Log>();
+      l->Time = 1700000000000 + static_cast<int64_t>(i);
+      l->Contents = {{"content", "2024-05-01 12:00:00.000 INFO request " + std::to_string(rng()) + " served in " +
+                                     std::to_string(rng() % 1000) + " ms from the cache"}};
+      g->Logs.push_back(std::move(l));
+      out.push_back(std::move(g));
+      between.push_back(std::make_unique<char[]>(256 + rng() % 512));
+    }
+    return out;
+  }();
+  std::vector<proto::LogGroupList> lists(kGroups / kPerList);
+  for (size_t i = 0; i < groups.size(); ++i) lists[i / kPerList].LogGroups.push_back(groups[i]);
+  // Measured once beforehand, as the group wrappers keep their groups'
+  // sizes while they are filled: the encoding is the first to touch them.
+  std::vector<std::vector<int64_t>> group_sizes(lists.size());
+  std::vector<int64_t> sizes(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) sizes[i] = lists[i].SizeWithGroups(&group_sizes[i]);
+  std::vector<uint8_t> buf(1 << 20);
+  size_t next = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    // The lists between this one and its last round are far more than the
+    // caches hold.
+    const size_t i = next;
+    next = (next + 1) % lists.size();
+    auto n =
+        lists[i].MarshalToSizedBuffer(std::span<uint8_t>(buf.data(), static_cast<size_t>(sizes[i])), group_sizes[i]);
+    if (!n || *n != sizes[i]) state.SkipWithError("encoding failed");
+    bytes += sizes[i];
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_EncodeSmallGroupsCold)->Unit(benchmark::kMicrosecond);
+
 // The reference library on the same content; SerializeToArray computes the
 // sizes (ByteSizeLong, caching them in the messages) and then writes into the
 // presized buffer.

@@ -115,10 +115,21 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
 
 http::Fields ToFields(const Header& header) {
   http::Fields fields;
-  for (const auto& [name, values] : header.map()) {
-    for (const auto& v : values) fields.push_back({name, v});
-  }
+  ToFields(header, fields);
   return fields;
+}
+
+void ToFields(const Header& header, http::Fields& fields) {
+  size_t n = 0;
+  for (const auto& [name, values] : header.map()) {
+    for (const auto& v : values) {
+      if (n == fields.size()) fields.emplace_back();
+      fields[n].name.assign(name);
+      fields[n].value.assign(v);
+      ++n;
+    }
+  }
+  fields.resize(n);
 }
 
 Header FromFields(const http::Fields& fields) {
@@ -177,9 +188,14 @@ kit::Result<Url> Url::Parse(std::string_view text) {
 }
 
 std::string Url::String() const {
-  std::string s = scheme + "://" + host + EscapePath(path);
-  if (!raw_query.empty()) s += "?" + raw_query;
+  std::string s;
+  String(s);
   return s;
+}
+
+void Url::String(std::string& out) const {
+  out.assign(scheme).append("://").append(host).append(EscapePath(path));
+  if (!raw_query.empty()) out.append("?").append(raw_query);
 }
 
 kit::Result<size_t> BytesBody::Read(std::span<char> out) {

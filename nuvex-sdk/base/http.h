@@ -73,6 +73,9 @@ class Header {
 
 // The header as the HTTP transport's fields: one per value, in name order.
 http::Fields ToFields(const Header& header);
+// The same into `fields`, whose entries and their room are reused: what it
+// held before is replaced.
+void ToFields(const Header& header, http::Fields& fields);
 // Fields the HTTP transport received, as a header map.
 Header FromFields(const http::Fields& fields);
 
@@ -101,6 +104,8 @@ struct Url {
   // Parses "scheme://host[:port][/path][?query]".
   static kit::Result<Url> Parse(std::string_view text);
   std::string String() const;
+  // The same into `out`, replacing what it held and reusing its room.
+  void String(std::string& out) const;
 };
 
 // A request body: a byte source read front to back.

@@ -20,6 +20,23 @@ const EVP_MD* FetchedDigest(const char* name, const EVP_MD* legacy) {
   return fetched != nullptr ? fetched : legacy;
 }
 
+unsigned int DigestOf(const EVP_MD* md, std::string_view data, unsigned char* out) {
+  struct Context {
+    Context() : ctx(EVP_MD_CTX_new()) {}
+    ~Context() { EVP_MD_CTX_free(ctx); }
+    EVP_MD_CTX* ctx;
+  };
+  thread_local Context kept;
+  unsigned int len = 0;
+  if (kept.ctx != nullptr && EVP_DigestInit_ex(kept.ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(kept.ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(kept.ctx, out, &len) == 1) {
+    return len;
+  }
+  len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return len;
+}
+
 namespace {
 
 using Digest = std::array<unsigned char, 32>;
@@ -95,8 +112,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 void AppendSha256Hex(std::string& out, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, Sha256(), nullptr);
+  const unsigned int len = DigestOf(Sha256(), data, md.data());
   AppendHex(out, md.data(), len);
 }
 

@@ -104,6 +104,11 @@ struct Credentials {
 // up again.
 const EVP_MD* FetchedDigest(const char* name, const EVP_MD* legacy);
 
+// The digest of `data` with `md` (a fetched digest) written to `out` (room
+// for EVP_MAX_MD_SIZE bytes); its length. It runs on a context the thread
+// keeps: the one-shot EVP_Digest makes and frees one at every call.
+unsigned int DigestOf(const EVP_MD* md, std::string_view data, unsigned char* out);
+
 // Lower-case hex SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);
 

@@ -191,6 +191,29 @@ TEST_F(SignTest, HeaderNamesAreCanonicalisedAndTokenIsSigned) {
       std::string::npos);
 }
 
+// The digests run on a context the thread keeps: one after another, of
+// other kinds and lengths, each is what a one-shot digest gives.
+TEST(DigestOfTest, EachDigestOnTheKeptContextIsItsOwn) {
+  const EVP_MD* md5 = FetchedDigest("MD5", EVP_md5());
+  const EVP_MD* sha256 = FetchedDigest("SHA256", EVP_sha256());
+  const std::string long_text(100000, 'x');
+  struct Case {
+    const EVP_MD* md;
+    std::string_view data;
+  } cases[] = {{sha256, long_text}, {sha256, ""}, {md5, "abc"}, {sha256, "abc"}, {md5, long_text}, {md5, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(EVP_MD_get0_name(c.md)) + " of " + std::to_string(c.data.size()) + " bytes");
+    unsigned char want[EVP_MAX_MD_SIZE];
+    unsigned int want_len = 0;
+    ASSERT_EQ(EVP_Digest(c.data.data(), c.data.size(), want, &want_len, c.md, nullptr), 1);
+    unsigned char got[EVP_MAX_MD_SIZE];
+    const unsigned int got_len = DigestOf(c.md, c.data, got);
+    ASSERT_EQ(got_len, want_len);
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(got), got_len),
+              std::string_view(reinterpret_cast<char*>(want), want_len));
+  }
+}
+
 TEST(CanonicalHeaderKeyTest, Forms) {
   struct Case {
     const char* in;

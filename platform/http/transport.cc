@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -47,36 +48,52 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+}  // namespace
 
-// The request's fields as the library's header lines. The library reads
-// "Name:" as "do not send Name", so a field with an empty value is written
-// "Name;", which goes out as "Name:" with no value. "Expect:" keeps bodies
-// from waiting for a 100-continue round.
-kit::Result<Slist> HeaderLines(const Fields& header, bool default_fields) {
-  Slist list;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
+// What a Conn keeps from one exchange to the next so that the next one
+// allocates nothing for its header lines: the lines, each ended by a NUL,
+// and the library's list nodes pointing into them. The library only reads
+// the list and never frees it.
+struct Conn::Kept {
+  std::string lines;
+  std::vector<size_t> starts;
+  std::vector<curl_slist> nodes;
+};
+
+namespace {
+
+// The request's fields as the library's header lines, written into `kept`
+// (whatever it held is replaced). The library reads "Name:" as "do not send
+// Name", so a field with an empty value is written "Name;", which goes out
+// as "Name:" with no value. "Expect:" keeps bodies from waiting for a
+// 100-continue round.
+curl_slist* HeaderLines(const Fields& header, bool default_fields, Conn::Kept& kept) {
+  kept.lines.clear();
+  kept.starts.clear();
+  auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
+    kept.starts.push_back(kept.lines.size());
+    kept.lines.append(name).append(sep).append(value).push_back('\0');
   };
-  std::vector<std::string> lines;
-  for (const Field& f : header) lines.push_back(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
-  lines.emplace_back("Expect:");
-  if (!default_fields) {
-    for (const char* name : {"Accept", "Content-Type"}) {
-      if (!Get(header, name)) lines.push_back(std::string(name) + ":");
+  for (const Field& f : header) {
+    if (f.value.empty()) {
+      add(f.name, ";", "");
+    } else {
+      add(f.name, ": ", f.value);
     }
   }
-  for (const std::string& line : lines) {
-    if (!add(line)) return kit::Error::New("http client: out of memory for headers");
+  add("Expect:", "", "");
+  if (!default_fields) {
+    for (const char* name : {"Accept", "Content-Type"}) {
+      if (!Get(header, name)) add(name, ":", "");
+    }
   }
-  return list;
+  // The lines stay where they are from here on: the nodes may point in.
+  kept.nodes.resize(kept.starts.size());
+  for (size_t i = 0; i < kept.nodes.size(); ++i) {
+    kept.nodes[i].data = kept.lines.data() + kept.starts[i];
+    kept.nodes[i].next = i + 1 < kept.nodes.size() ? &kept.nodes[i + 1] : nullptr;
+  }
+  return kept.nodes.data();
 }
 
 // What the library's callbacks fill in during one exchange.
@@ -85,7 +102,8 @@ struct Exchange {
   const Options* opts;
   Response* resp;
   bool too_large = false;
-  uint64_t received = 0;  // body bytes taken (kept or handed to the sink)
+  bool skip_fields = false;  // the answer's body is skipped: its fields too
+  uint64_t received = 0;     // body bytes taken (kept or handed to the sink)
   kit::Error sink_error;
 };
 
@@ -120,6 +138,16 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
   std::string_view line(ptr, size * nmemb);
   if (line.starts_with("HTTP/")) {
     ex->resp->header.clear();
+    if (ex->opts->skip_body) {
+      // "HTTP/1.1 200 OK": the status follows the first space.
+      int status = 0;
+      const size_t sp = std::min(line.find(' '), line.size());
+      const std::string_view code = line.substr(sp).substr(sp < line.size() ? 1 : 0, 3);
+      const bool read = std::from_chars(code.data(), code.data() + code.size(), status).ec == std::errc();
+      ex->skip_fields = read && ex->opts->skip_body(status);
+    }
+  } else if (ex->skip_fields) {
+    // Dropped with the body.
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     ex->resp->header.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   }
@@ -215,7 +243,7 @@ void SetOptions(CURL* c, const Request& req, const Options& opts, curl_slist* he
 
 }  // namespace
 
-Conn::Conn() {
+Conn::Conn() : kept_(std::make_unique<Kept>()) {
   GlobalInit();
   handle_ = curl_easy_init();
 }
@@ -224,12 +252,13 @@ Conn::~Conn() {
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Conn::Conn(Conn&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Conn::Conn(Conn&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), kept_(std::move(other.kept_)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
     handle_ = std::exchange(other.handle_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
@@ -239,16 +268,21 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
     if (kit::Error err = opts.ctx->Err()) return ErrorFromContext(err, req.method, req.url);
   }
   CURL* c = static_cast<CURL*>(handle_);
-  if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
-  auto header = HeaderLines(req.header, opts.default_fields);
-  if (!header) return header.error();
+  if (c == nullptr || kept_ == nullptr) return kit::Error::New("http client: cannot create a request handle");
+  curl_slist* header = HeaderLines(req.header, opts.default_fields, *kept_);
 
   // Options of an earlier exchange do not carry over; the connections do.
   curl_easy_reset(c);
   Response resp;
-  Exchange ex{.handle = c, .opts = &opts, .resp = &resp, .too_large = false, .received = 0, .sink_error = {}};
+  Exchange ex{.handle = c,
+              .opts = &opts,
+              .resp = &resp,
+              .too_large = false,
+              .skip_fields = false,
+              .received = 0,
+              .sink_error = {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SetOptions(c, req, opts, header->get(), &ex, errbuf);
+  SetOptions(c, req, opts, header, &ex, errbuf);
 
   // The exchange may wait on the network: on a pooled task it runs off the
   // pool, the task parked until it ends.
@@ -259,7 +293,8 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  // The handle outlives the header list and the error buffer.
+  // The handle outlives the error buffer, and the header lines change with
+  // the next exchange.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,7 @@ struct Request {
 struct Response {
   int status = 0;
   // The fields of the last answer (after interim and redirect answers), in
-  // the order received, names as sent.
+  // the order received, names as sent; none when skip_body said so.
   Fields header;
   std::string body;  // empty when skip_body said so
   // The answer's declared length; -1 when it declared none.
@@ -91,7 +92,8 @@ struct Options {
   // A body longer than this ends the exchange with kTooLarge. 0: no cap.
   size_t max_body = 0;
   // When set and true for the answer's status, the body is read and
-  // dropped (it does not count against max_body).
+  // dropped (it does not count against max_body), and so are the answer's
+  // fields.
   std::function<bool(int status)> skip_body{};
   // When set, a body that is not skipped is handed to the sink piece by
   // piece as it arrives (each piece at most the library's receive buffer)
@@ -138,8 +140,12 @@ class Conn {
   // could not be (over max_redirects, or to another scheme).
   kit::Result<Response> Do(const Request& req, const Options& opts);
 
+  // The room an exchange fills again for the next (transport.cc).
+  struct Kept;
+
  private:
-  void* handle_;  // the library's handle; null when it could not be made
+  void* handle_;                // the library's handle; null when it could not be made
+  std::unique_ptr<Kept> kept_;  // null only in a Conn moved from
 };
 
 // One exchange on a connection of its own, closed afterwards.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -282,6 +283,55 @@ TEST(TransportTest, AReusedConnCarriesNothingOfTheExchangeBefore) {
   EXPECT_FALSE(again->body_error);
 }
 
+// A kept Conn writes each exchange's header lines into the room of the
+// one before: more fields, then fewer, shorter values after longer ones,
+// none at all and then many more than before; the peer sees exactly the
+// fields of each exchange, never one left from an earlier one.
+TEST(TransportTest, AReusedConnSendsExactlyTheFieldsOfEachExchange) {
+  RecordingServer server;
+  const std::string long_value(300, 'v');
+  Fields many;
+  for (int i = 0; i < 40; ++i) many.push_back({"X-Many-" + std::to_string(i), std::to_string(i * 7919)});
+  struct Case {
+    const char* name;
+    Fields header;
+    bool default_fields = true;
+  } cases[] = {
+      {"long values and an empty one", {{"X-A", long_value}, {"X-B", "b"}, {"X-C", "c"}, {"X-D", ""}}},
+      {"fewer and shorter", {{"X-A", "a"}}, false},
+      {"none", {}},
+      {"a name twice", {{"X-B", "2"}, {"X-B", "3"}}, false},
+      {"many more than before", many},
+      {"one again", {{"X-C", "last"}}},
+  };
+  auto own_fields = [](const httplib::Headers& headers) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : headers) {
+      if (name.starts_with("X-")) out.emplace_back(name, value);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  Conn conn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = conn.Do({.method = "POST", .url = server.BaseURL() + "/f", .header = c.header, .body = "b"},
+                        {.timeout = seconds(10), .default_fields = c.default_fields});
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::vector<std::pair<std::string, std::string>> want;
+    // The test server drops fields without a value.
+    for (const Field& f : c.header) {
+      if (!f.value.empty()) want.emplace_back(f.name, f.value);
+    }
+    std::sort(want.begin(), want.end());
+    const SeenRequest seen = server.Seen().back();
+    EXPECT_EQ(own_fields(seen.headers), want);
+    EXPECT_EQ(seen.headers.count("Expect"), 0u);
+    EXPECT_EQ(seen.headers.count("Accept"), c.default_fields ? 1u : 0u);
+  }
+  EXPECT_EQ(server.Seen().size(), std::size(cases));
+}
+
 // A peer that answers each connection once, as if keeping it alive, and
 // then closes it, as a server does with a connection idle past its limit.
 class AnswerOnceThenClose {
@@ -435,11 +485,16 @@ TEST(TransportTest, BodiesOverTheCapFailAfterTheStatus) {
   ASSERT_TRUE(skipped.ok());
   EXPECT_FALSE(skipped->body_error);
   EXPECT_EQ(skipped->body, "");
+  // Its fields go with it, the status and declared length stay.
+  EXPECT_TRUE(skipped->header.empty());
+  EXPECT_EQ(skipped->status, 200);
+  EXPECT_EQ(skipped->content_length, 5000);
   server.Respond(404, "missing");
   auto kept =
       Do({.url = server.BaseURL() + "/no"}, {.timeout = seconds(10), .skip_body = [](int s) { return s == 200; }});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->body, "missing");
+  EXPECT_FALSE(kept->header.empty());
 }
 
 // A body sink gets the body in pieces and the answer keeps none of it; the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/proto/wire.h"
 
 namespace proto {
@@ -197,10 +199,45 @@ uint8_t* EncodeBack(const LogGroup& m, const uint8_t* start, uint8_t* p) {
   return EncodeGroupBack(m, LogGroupSize(m), start, p);
 }
 
-// The list with its groups' sizes taken by ListSizes.
+// The list writer asks for the groups ahead of it the same way, one level
+// deeper the nearer a group is: the group, its lists of records and tags
+// and its file name, then its first records, their content lists and their
+// long values (the group writer asks for records further in itself). A list
+// of many small groups, each of a file written slowly, otherwise waits for
+// memory at every level of every group.
+constexpr size_t kPrefetchGroupAhead = 10;
+constexpr size_t kPrefetchGroupListsAhead = 8;
+constexpr size_t kPrefetchGroupRecordsAhead = 6;
+constexpr size_t kPrefetchGroupContentsAhead = 4;
+constexpr size_t kPrefetchGroupStringsAhead = 2;
+
+inline void PrefetchGroupLists(const LogGroup* g) {
+  if (!g) return;
+  if (!g->Logs.empty()) __builtin_prefetch(g->Logs.data());
+  if (!g->LogTags.empty()) __builtin_prefetch(g->LogTags.data());
+  __builtin_prefetch(g->FileName.data());
+}
+
+// Calls fn for each of the group's first records that the group writer does
+// not ask for ahead of itself.
+template <class F>
+inline void ForFirstRecords(const LogGroup* g, F&& fn) {
+  if (!g) return;
+  const size_t n = std::min(g->Logs.size(), kPrefetchRecordAhead);
+  for (size_t k = 0; k < n; ++k) fn(g->Logs[k].get());
+}
+
+// The list with its groups' sizes taken by ListSizes. Groups are written
+// from the last to the first, so the groups ahead are those in front.
 uint8_t* EncodeBack(const LogGroupList& m, std::span<const int64_t> group_sizes, const uint8_t* start, uint8_t* p) {
   if (group_sizes.size() != m.LogGroups.size()) return nullptr;
+  auto ahead = [&](size_t i, size_t by) -> const LogGroup* { return i >= by ? m.LogGroups[i - by].get() : nullptr; };
   for (size_t i = m.LogGroups.size(); i-- > 0;) {
+    if (const LogGroup* a = ahead(i, kPrefetchGroupAhead)) __builtin_prefetch(a);
+    PrefetchGroupLists(ahead(i, kPrefetchGroupListsAhead));
+    ForFirstRecords(ahead(i, kPrefetchGroupRecordsAhead), [](const Log* l) { __builtin_prefetch(l); });
+    ForFirstRecords(ahead(i, kPrefetchGroupContentsAhead), PrefetchContents);
+    ForFirstRecords(ahead(i, kPrefetchGroupStringsAhead), PrefetchStrings);
     const LogGroup* g = m.LogGroups[i].get();
     const int64_t n = g ? group_sizes[i] : 0;
     if (g) {

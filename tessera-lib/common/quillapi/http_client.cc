@@ -67,7 +67,11 @@ void HttpClient::CloseIdleConnections() {
 }
 
 kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Context& ctx, ReadBody read) {
-  http::Request hreq{.method = req.method, .url = req.url.String(), .header = base::ToFields(req.header)};
+  http::Request& hreq = req.wire;
+  hreq.method.assign(req.method);
+  req.url.String(hreq.url);
+  base::ToFields(req.header, hreq.header);
+  hreq.body.reset();
   if (req.borrowed_body) {
     hreq.body = std::string_view(reinterpret_cast<const char*>(req.borrowed_body->data()), req.borrowed_body->size());
   }

@@ -14,7 +14,7 @@
 // never copied, and must stay alive until Do returns.
 //
 // Thread safety: Do, the idle counts and CloseIdleConnections may be called
-// from any number of threads at once.
+// from any number of threads at once, each Do with a request of its own.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +51,11 @@ struct ClientOptions {
 struct HttpRequest : base::HttpRequest {
   // Absent: no body. Borrowed, see above.
   std::optional<std::span<const uint8_t>> borrowed_body;
+  // The request as the transport takes it, written again by every Do: a
+  // request filled again for each send (the put_logs sender's) thus reuses
+  // the room of its URL and fields. Nothing in it outlives the Do that
+  // wrote it; a request is therefore sent by one Do at a time.
+  mutable http::Request wire;
 };
 
 struct HttpResponse {

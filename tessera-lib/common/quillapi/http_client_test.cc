@@ -115,6 +115,68 @@ TEST(HttpClientTest, SendsTheBorrowedBodyAsItIsWithoutProxyOrCompression) {
   EXPECT_FALSE(seen[0].HasHeader("Proxy-Connection"));
 }
 
+// A request filled again for each send (as the put_logs sender's is) goes
+// out as it is each time: nothing of the URL, fields or body of the send
+// before it is left in what the transport was handed.
+TEST(HttpClientTest, ARequestFilledAgainSendsOnlyWhatItHoldsNow) {
+  standin::LogService svc;
+  HttpClient client;
+  const std::string long_body(3000, 'L');
+  const std::string short_body = "s";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const std::string* body;
+    std::string want_target;
+  } cases[] = {
+      {"a POST with a query, two fields and a long body",
+       "POST",
+       svc.BaseURL() + "/TesseraHeartbeat?topic_id=a-long-topic-name",
+       {{"X-Extra-A", "aaaaaaaaaaaaaaaaaaaa"}, {"X-Extra-B", "b"}},
+       &long_body,
+       "/TesseraHeartbeat?topic_id=a-long-topic-name"},
+      {"a GET without query, fields or body", "GET", svc.BaseURL() + "/Health", {}, nullptr, "/Health"},
+      {"a POST with one shorter field and a short body",
+       "POST",
+       svc.BaseURL() + "/TesseraHeartbeat",
+       {{"X-Extra-B", "2"}},
+       &short_body,
+       "/TesseraHeartbeat"},
+  };
+  HttpRequest r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.method = c.method;
+    r.url = *base::Url::Parse(c.url);
+    r.header.Clear();
+    r.header.Set("x-quill-anonymous-identity", "anon");
+    for (const auto& [name, value] : c.fields) r.header.Set(name, value);
+    r.borrowed_body.reset();
+    if (c.body) {
+      r.header.Set("Content-MD5", standin::UpperHexMd5(*c.body));
+      r.borrowed_body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.body->data()), c.body->size());
+    }
+    auto resp = client.Do(r, kit::Background());
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    const standin::Arrival seen = svc.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.want_target);
+    EXPECT_EQ(seen.body, c.body ? *c.body : "");
+    EXPECT_EQ(seen.HasHeader("Content-MD5"), c.body != nullptr);
+    for (const char* name : {"X-Extra-A", "X-Extra-B"}) {
+      std::string want;
+      for (const auto& [n, v] : c.fields) {
+        if (n == name) want = v;
+      }
+      EXPECT_EQ(seen.Header(name), want) << name;
+    }
+  }
+  EXPECT_EQ(svc.Requests().size(), std::size(cases));
+}
+
 TEST(HttpClientTest, SkipsTheBodyOfAnOkAnswerOnlyWhenAsked) {
   standin::LogService svc;
   HttpClient client;

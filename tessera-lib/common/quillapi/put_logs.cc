@@ -1,5 +1,8 @@
 #include "common/quillapi/put_logs.h"
 
+#include <optional>
+#include <string_view>
+
 #include "basis/metric/metric_list.h"
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
@@ -15,7 +18,7 @@ constexpr kit::Duration kPutLogsTimeout = std::chrono::seconds(60);
 kit::Error PutLogs(Client& client, credentials::ProviderMap& tenants, const std::string& account_id,
                    const std::string& region, const std::string& topic_id, const std::string& endpoint,
                    const std::string& compress_type, const message::PbLogGroupListWrapper& list,
-                   const std::string& hash_key, HttpRequest* reuse) {
+                   const std::string& hash_key, PutLogsRoom* reuse) {
   if (list.IsEmpty()) {
     metric::PutLogsLogGroupListIsEmpty.Add(1);
     return ErrEmptyLogGroupList;
@@ -31,26 +34,46 @@ kit::Error PutLogs(Client& client, credentials::ProviderMap& tenants, const std:
 kit::Error PutLogs(Client& client, const std::string& topic_id, const std::string& endpoint,
                    const std::string& hash_key, const std::string& compress_type,
                    const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant,
-                   HttpRequest* reuse) {
-  auto query = client.string_maps().Borrow();
-  auto headers = client.string_maps().Borrow();
-  (*query)["topic_id"] = topic_id;
-  StringMap& h = *headers;
-  h["x-tessera-uuid"] = client.AgentUuid();
-  h["x-quill-bodyrawsize"] = std::to_string(list.OriginalLength());
-  h["Content-Type"] = "application/x-protobuf";
-  h["x-quill-compresstype"] = compress_type;
-  if (!hash_key.empty()) h["x-quill-hashkey"] = hash_key;
-  if (list.Num() != 0) h["log-count"] = std::to_string(list.Num());
-  if (list.EarliestTimeOfLog() != 0) h["earliest-log-time"] = std::to_string(list.EarliestTimeOfLog());
-  if (list.LatestTimeOfLog() != 0) h["latest-log-time"] = std::to_string(list.LatestTimeOfLog());
+                   PutLogsRoom* reuse) {
+  // Without a room of the caller's, maps of the client's pool.
+  std::optional<poolv2::Pool<StringMap>::Lease> borrowed_query;
+  std::optional<poolv2::Pool<StringMap>::Lease> borrowed_headers;
+  if (reuse == nullptr) {
+    borrowed_query.emplace(client.string_maps().Borrow());
+    borrowed_headers.emplace(client.string_maps().Borrow());
+  }
+  StringMap& query = reuse != nullptr ? reuse->query : borrowed_query->get();
+  StringMap& h = reuse != nullptr ? reuse->headers : borrowed_headers->get();
+  // A kept map holds the entries of the list before: each is set again, or
+  // removed where this list has none.
+  auto set = [&h](const std::string& name, std::string_view value) { h[name].assign(value); };
+  auto set_or_drop = [&h, &set](const std::string& name, bool has, std::string_view value) {
+    if (has) {
+      set(name, value);
+    } else {
+      h.erase(name);
+    }
+  };
+  static const std::string kTopicId = "topic_id", kUuid = "x-tessera-uuid", kRawSize = "x-quill-bodyrawsize",
+                           kContentType = "Content-Type", kCompressType = "x-quill-compresstype",
+                           kHashKey = "x-quill-hashkey", kLogCount = "log-count", kEarliest = "earliest-log-time",
+                           kLatest = "latest-log-time";
+  query[kTopicId] = topic_id;
+  set(kUuid, client.AgentUuid());
+  set(kRawSize, std::to_string(list.OriginalLength()));
+  set(kContentType, "application/x-protobuf");
+  set(kCompressType, compress_type);
+  set_or_drop(kHashKey, !hash_key.empty(), hash_key);
+  set_or_drop(kLogCount, list.Num() != 0, std::to_string(list.Num()));
+  set_or_drop(kEarliest, list.EarliestTimeOfLog() != 0, std::to_string(list.EarliestTimeOfLog()));
+  set_or_drop(kLatest, list.LatestTimeOfLog() != 0, std::to_string(list.LatestTimeOfLog()));
 
   auto ctx = kit::WithTimeout(kit::Background(), kPutLogsTimeout);
   const Body body(list.BodyBytes());
-  auto resp =
-      reuse != nullptr
-          ? RealRequestForPutLogsIn(*reuse, client, ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, body, tenant)
-          : RealRequestForPutLogs(client, ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, body, tenant);
+  auto resp = reuse != nullptr
+                  ? RealRequestForPutLogsIn(reuse->request, client, ctx.ctx, "POST", endpoint, "/put_logs", &query, h,
+                                            body, tenant)
+                  : RealRequestForPutLogs(client, ctx.ctx, "POST", endpoint, "/put_logs", &query, h, body, tenant);
   if (!resp) return resp.error();
   return {};
 }

@@ -100,7 +100,7 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
 // the list before: a list with counts and a hash key, then one without,
 // each signed over its own headers only.
 TEST_F(PutLogsTest, AReusedRequestCarriesNoHeaderOfTheListBefore) {
-  HttpRequest reuse;
+  PutLogsRoom reuse;
   util::MarshalBuf body1;
   auto first = List(3, "lz4", body1);
   ASSERT_FALSE(PutLogs(*client_, "t-1", svc_.BaseURL(), "hk-1", "lz4", *first, *tenant_, &reuse));

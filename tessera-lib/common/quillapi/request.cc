@@ -174,8 +174,8 @@ std::string ConstructURL(std::string_view endpoint, std::string_view path, const
 std::string ContentMd5(std::span<const uint8_t> body) {
   static const EVP_MD* const md5 = base::FetchedDigest("MD5", EVP_md5());
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, md5, nullptr);
+  const unsigned int len =
+      base::DigestOf(md5, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), md);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(len * 2, '0');
   for (unsigned int i = 0; i < len; ++i) {

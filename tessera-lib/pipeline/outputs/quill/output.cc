@@ -380,7 +380,7 @@ class PutLogsSender final : public Sender {
   const std::string& CompressType() const override { return compress_type_; }
   kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) override {
     return quillapi::PutLogs(client_, tenants_, account_id_, region_, topic_id_, endpoint_, compress_type_, list,
-                             hash_key, &request_);
+                             hash_key, &room_);
   }
 
  private:
@@ -391,9 +391,9 @@ class PutLogsSender final : public Sender {
   const std::string topic_id_;
   const std::string endpoint_;
   const std::string compress_type_;
-  // The request filled again for every list: Send runs on the output's
-  // worker task only, one request at a time.
-  quillapi::HttpRequest request_;
+  // The request and its maps filled again for every list: Send runs on
+  // the output's worker task only, one request at a time.
+  quillapi::PutLogsRoom room_;
 };
 
 }  // namespace
