@@ -437,6 +437,25 @@ TEST(FileNoticesGatheringTest, EachSubscriptionIsToldOncePerGatheringWithWhatAny
     EXPECT_EQ(f.woken_y, 1);
   }
   {
+    // The directory's registration ends with them, and the reports kept
+    // about its files go with it.
+    SCOPED_TRACE("every subscription of the directory ended before the gathering's end");
+    Fixture f(x, y);
+    ASSERT_TRUE(f.Ok());
+    f.driven->Report(written(x));
+    f.driven->Report(written(y));
+    f.sx.reset();
+    f.sy.reset();
+    EXPECT_EQ(f.notices->DirCount(), 0u);
+    f.driven->End();
+    EXPECT_EQ(f.woken_x + f.woken_y, 0);
+    // Registered again, the directory's reports are told as before.
+    auto again = f.notices->Subscribe(x, [&f] { ++f.woken_x; });
+    ASSERT_NE(again, nullptr);
+    f.driven->Gathering({written(x)});
+    EXPECT_EQ(f.woken_x, 1);
+  }
+  {
     SCOPED_TRACE("reports lost amid a gathering");
     Fixture f(x, y);
     ASSERT_TRUE(f.Ok());
