@@ -80,14 +80,21 @@ class DirNotifier {
 bool ReportsEveryChange(const std::string& dir);
 
 // Where a facility made with handlers delivers instead of its channels:
-// both are called on the facility's own task, one call at a time, until
+// all are called on the facility's own task, one call at a time, until
 // Close returns. Events then never wait for a reader.
 struct Handlers {
   std::function<void(const Event&)> OnEvent;
   std::function<void(const kit::Error&)> OnError;
-  // How long the task lets reports gather after the first of a burst
-  // before it reads them all at once: one wake-up per burst instead of
-  // one per report. Zero: read at once.
+  // Called after the reports of one gathering were handed to OnEvent (and
+  // before the task waits again): a handler may keep what the reports ask
+  // for and do it once per gathering here. Unset: nothing.
+  std::function<void()> OnGathered;
+  // How long the task lets reports gather before it reads them all at
+  // once: one wake-up per burst instead of one per report. While reports
+  // keep coming the task reads once per Gather (sleeping that long after
+  // each read that found some); once a read finds none it waits for the
+  // next report and lets the burst gather from there. A report is read at
+  // most Gather after it was made. Zero: read at once.
   kit::Duration Gather{};
 };
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,7 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIF
                               IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Room for many records at once; one record is at most
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
+constexpr size_t kLongestRecord = sizeof(inotify_event) + NAME_MAX + 1;
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Events waiting for the watcher before the reading task holds back; the
 // kernel queues further ones meanwhile.
@@ -105,33 +107,48 @@ class InotifyNotifier final : public DirNotifier {
     // costs no allocation (one a line for a file written slowly).
     Event scratch;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int gather_ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(handlers_.Gather).count());
+    // Whether the last read found reports: files written steadily then
+    // cost one sleep and one read per gathering, with no wait for the
+    // descriptor between (its first report would end that wait within a
+    // few milliseconds, a second sleep and wake-up each time).
+    bool found = false;
     for (;;) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        if (!Report(osenv::Errno(errno))) return;
-        continue;
+      if (!found) {
+        if (poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          if (!Report(osenv::Errno(errno))) return;
+          continue;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
       }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      if (handlers_.Gather > kit::Duration::zero()) {
-        // Lets the burst gather; Close still ends the wait at once.
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(handlers_.Gather).count();
-        if (poll(&fds[1], 1, static_cast<int>(ms)) > 0) return;
-      }
-      ssize_t n = read(fd_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        if (!Report(osenv::Errno(errno))) return;
-        continue;
-      }
-      // The tasks the reports of one read wake (a file's reader each, by
-      // the thousand at a time) wake each pool thread once.
+      // Lets the burst gather; Close still ends the wait at once (and is
+      // looked for between reads that keep finding reports).
+      if ((gather_ms > 0 || found) && poll(&fds[1], 1, gather_ms) > 0) return;
+      // The tasks the reports of one gathering wake (a file's reader each,
+      // by the thousand at a time) wake each pool thread once.
       kit::WakeBatch batch;
-      for (ssize_t off = 0; off < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (!Dispatch(*ev, scratch)) return;
+      found = false;
+      for (;;) {
+        ssize_t n = read(fd_, buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && !Report(osenv::Errno(errno))) return;
+          break;
+        }
+        found = n > 0;
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          if (!Dispatch(*ev, scratch)) return;
+        }
+        // A read that left room for the longest record took all there
+        // was; otherwise more may wait, read at once.
+        if (buf.size() - static_cast<size_t>(n) >= kLongestRecord) break;
       }
+      if (handlers_.OnGathered) handlers_.OnGathered();
     }
   }
 

@@ -144,6 +144,45 @@ TEST(DirNotifierTest, HandlersGetEachReportWhole) {
   }
 }
 
+// The end of each gathering is told after its reports: a report made while
+// the task gathers after a read (reports keep coming) is handed on with the
+// next gathering, and that gathering's end follows it.
+TEST(DirNotifierTest, EachGatheringEndsAfterItsReports) {
+  testsupport::TempDir tmp("notify");
+  std::mutex mu;
+  std::condition_variable cv;
+  // The names reported, "" for the end of a gathering.
+  std::vector<std::string> seen;
+  Handlers h;
+  h.OnEvent = [&](const Event& ev) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(ev.Name);
+  };
+  h.OnGathered = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    seen.emplace_back();
+    cv.notify_all();
+  };
+  h.Gather = std::chrono::milliseconds(20);
+  auto n = NewDirNotifier(h);
+  ASSERT_THAT(n, IsOk());
+  ASSERT_THAT((*n)->Add(tmp.path()), IsOk());
+  // Whether `name` was reported, and a gathering ended after it.
+  auto ended_after = [&](const std::string& name) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] {
+      auto at = std::find(seen.begin(), seen.end(), name);
+      return at != seen.end() && std::find(at, seen.end(), std::string()) != seen.end();
+    });
+  };
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = tmp / ("f" + std::to_string(i));
+    testsupport::WriteFileText(name, "x");
+    ASSERT_TRUE(ended_after(name)) << name;
+  }
+  EXPECT_THAT((*n)->Close(), IsOk());
+}
+
 TEST(DirNotifierTest, RegistrationErrors) {
   testsupport::TempDir tmp("notify");
   testsupport::WriteFileText(tmp / "file", "");

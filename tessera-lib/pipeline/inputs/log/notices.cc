@@ -1,5 +1,6 @@
 #include "pipeline/inputs/log/notices.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace loginput {
@@ -11,7 +12,8 @@ kit::Result<std::shared_ptr<FileNotices>> NewFileNotices(FileNoticesOptions opts
   // of our own, and no hand-over per report.
   FileNotices* raw = n.get();
   notify::Handlers h{[raw](const notify::Event& ev) { raw->Dispatch(ev); },
-                     [raw](const kit::Error& err) { raw->Overflowed(err); }, n->opts_.Gather};
+                     [raw](const kit::Error& err) { raw->Overflowed(err); }, [raw] { raw->Gathered(); },
+                     n->opts_.Gather};
   kit::Result<std::unique_ptr<notify::DirNotifier>> notifier =
       n->opts_.NewNotifier ? n->opts_.NewNotifier(std::move(h)) : notify::NewDirNotifier(std::move(h));
   if (!notifier.ok()) return notifier.error();
@@ -34,6 +36,46 @@ void FileNotices::Stop() {
 }
 
 FileNotices::Subscription::~Subscription() { owner_->Unsubscribe(this); }
+
+void FileNotices::NameIndex::Grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(8, 2 * slots_.size())));
+  used_ = 0;
+  for (const Slot& slot : old) {
+    if (slot.sub != nullptr) Add(slot.hash, slot.sub);
+  }
+}
+
+void FileNotices::NameIndex::Add(size_t hash, const Subscription* s) {
+  if (2 * (used_ + 1) > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].sub != nullptr) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, s};
+  ++used_;
+}
+
+bool FileNotices::NameIndex::Remove(size_t hash, const Subscription* s) {
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].sub != s) {
+    if (slots_[i].sub == nullptr) return false;
+    i = (i + 1) & mask;
+  }
+  // The entries after the freed slot, up to the next free one, move back
+  // into it where their probe from their own slot passes it: every entry
+  // stays reachable from its hash's slot without a free slot between.
+  for (size_t j = (i + 1) & mask; slots_[j].sub != nullptr; j = (j + 1) & mask) {
+    const size_t home = slots_[j].hash & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --used_;
+  return true;
+}
 
 FileNotices::DirWatch::~DirWatch() {
   std::lock_guard<std::mutex> lock(owner_->mu_);
@@ -124,8 +166,9 @@ std::unique_ptr<FileNotices::Subscription> FileNotices::Subscribe(const std::str
   std::lock_guard<std::mutex> lock(mu_);
   Dir* d = Register(dir, &dir);
   if (d == nullptr) return nullptr;
-  std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), &dirs_.find(dir)->first, std::move(woken)));
-  s->name_ = &d->names.emplace(path.substr(slash + 1), s.get())->first;
+  std::unique_ptr<Subscription> s(
+      new Subscription(shared_from_this(), &dirs_.find(dir)->first, path.substr(slash + 1), std::move(woken)));
+  d->names.Add(NameHash{}(s->name_), s.get());
   ++d->count;
   return s;
 }
@@ -143,14 +186,10 @@ void FileNotices::Unsubscribe(const Subscription* s) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = dirs_.find(*s->dir_);
   if (it == dirs_.end()) return;
-  Dir& d = it->second;
-  for (auto [at, end] = d.names.equal_range(*s->name_); at != end; ++at) {
-    if (at->second != s) continue;
-    d.names.erase(at);
-    // The directory's last use may end its registration.
-    Release(it->first);
-    return;
-  }
+  if (s->gathered_ != 0) gathered_.erase(std::find(gathered_.begin(), gathered_.end(), s));
+  if (!it->second.names.Remove(NameHash{}(s->name_), s)) return;
+  // The directory's last use may end its registration.
+  Release(it->first);
 }
 
 size_t FileNotices::DirCount() {
@@ -174,7 +213,8 @@ void FileNotices::Dispatch(const notify::Event& ev) {
     auto gone = dirs_.find(ev.Name);
     if (gone == dirs_.end()) return;
     gone->second.state->lost.store(true, std::memory_order_release);
-    TellAll(&ev.Name);
+    gone->second.state->generation.fetch_add(1, std::memory_order_acq_rel);
+    gone->second.names.ForAll([this](const Subscription* s) { Gather(s, true); });
     return;
   }
   const size_t slash = ev.Name.rfind('/');
@@ -182,31 +222,54 @@ void FileNotices::Dispatch(const notify::Event& ev) {
   const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(ev.Name).substr(0, slash);
   auto it = dirs_.find(dir);
   if (it == dirs_.end()) return;
+  Dir& d = it->second;
   if (ev.Moved) {
     // A rename: a file read under one name may now go by another, whose
     // notices its reader would miss. Every file of the directory is told;
     // its reader finds whether its file still goes by its name.
-    TellAll(&it->first);
+    d.state->generation.fetch_add(1, std::memory_order_acq_rel);
+    d.names.ForAll([this](const Subscription* s) { Gather(s, true); });
     return;
   }
-  const auto [first, end] = it->second.names.equal_range(std::string_view(ev.Name).substr(slash + 1));
-  const bool followed = first != end;
+  const std::string_view name = std::string_view(ev.Name).substr(slash + 1);
+  bool followed = false;
+  const bool renamed = ev.Created || ev.Removed;
+  d.names.ForName(NameHash{}(name), name, [&](const Subscription* s) {
+    followed = true;
+    Gather(s, renamed);
+  });
   // A write to a followed file changes nothing a listing shows but its size
   // and times, which its readers take care of; anything else moves the
   // directory's generation.
   if (!followed || ev.Created || ev.Removed || ev.Attributes || !ev.Written) {
-    it->second.state->generation.fetch_add(1, std::memory_order_acq_rel);
+    d.state->generation.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (!followed) return;
-  const bool renamed = ev.Created || ev.Removed;
-  for (auto at = first; at != end; ++at) at->second->Tell(renamed);
+}
+
+void FileNotices::Gather(const Subscription* s, bool renamed) {
+  if (s->gathered_ == 0) {
+    gathered_.push_back(s);
+    // Its counts are touched when the gathering ends: fetched meanwhile.
+    __builtin_prefetch(s->counts_.get(), 1);
+  }
+  s->gathered_ |= Subscription::kGathered | (renamed ? Subscription::kRenamed : 0);
+}
+
+void FileNotices::Gathered() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Subscription* s : gathered_) {
+    const bool renamed = (s->gathered_ & Subscription::kRenamed) != 0;
+    s->gathered_ = 0;
+    s->Tell(renamed);
+  }
+  gathered_.clear();
 }
 
 void FileNotices::TellAll(const std::string* dir) {
   for (auto& [path, d] : dirs_) {
     if (dir != nullptr && path != *dir) continue;
     d.state->generation.fetch_add(1, std::memory_order_acq_rel);
-    for (const auto& [name, s] : d.names) s->Tell(true);
+    d.names.ForAll([](const Subscription* s) { s->Tell(true); });
   }
 }
 

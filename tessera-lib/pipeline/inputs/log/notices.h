@@ -9,7 +9,9 @@
 // files in it are subscribed) and passes each report on to the
 // subscriptions of the file named in it; a rename in the directory is
 // passed on to all of its subscriptions, since the file a subscriber reads
-// may have been the one renamed. Where a report may have been lost
+// may have been the one renamed. The reports of one gathering tell each
+// subscription once, however many of them named its file (a rename among
+// them counts for the one notice). Where a report may have been lost
 // (the facility's queue overflowed, the directory went away) every
 // subscription of the directory, or all of them, is told.
 //
@@ -48,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "basis/logp/logger.h"
 #include "kit/result.h"
@@ -100,8 +103,9 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
 
    private:
     friend class FileNotices;
-    Subscription(std::shared_ptr<FileNotices> owner, const std::string* dir, std::function<void()> woken)
-        : owner_(std::move(owner)), dir_(dir), woken_(std::move(woken)) {}
+    Subscription(std::shared_ptr<FileNotices> owner, const std::string* dir, std::string name,
+                 std::function<void()> woken)
+        : owner_(std::move(owner)), dir_(dir), name_(std::move(name)), woken_(std::move(woken)) {}
     void Tell(bool renamed) const {
       if (renamed) counts_->renames.fetch_add(1, std::memory_order_acq_rel);
       counts_->changes.fetch_add(1, std::memory_order_acq_rel);
@@ -109,13 +113,18 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     }
 
     const std::shared_ptr<FileNotices> owner_;
-    // The name of the directory's entry and of the subscription's own in
-    // it, kept by the owner's tables (guarded by its mu_), which keep both
-    // while the subscription lives: every idle file has a subscription, so
-    // it holds no copies.
+    // The name of the directory's entry, kept by the owner's table (guarded
+    // by its mu_) while the subscription lives: every idle file has a
+    // subscription, so it holds no copy of it.
     const std::string* const dir_;
-    const std::string* name_ = nullptr;
+    // The file's name in the directory, which settles a match of the
+    // directory's index (NameIndex).
+    const std::string name_;
     const std::function<void()> woken_;
+    // What the reports of the gathering being handled asked to tell
+    // (kGathered, with kRenamed); guarded by the owner's mu_.
+    static constexpr uint8_t kGathered = 1, kRenamed = 2;
+    mutable uint8_t gathered_ = 0;
     // Both counts in one allocation (every idle file has a subscription).
     struct Counts {
       std::atomic<uint64_t> changes{0};
@@ -208,11 +217,47 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   };
   template <typename T>
   using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+  // The subscriptions of one directory by the hash of their names, a name
+  // mostly having one: open addressing (linear probing over a power of two
+  // slots, at most half of them used, an entry removed by shifting back
+  // the ones after it), each slot the hash and the subscription, whose own
+  // name settles a match. A report then finds its file's subscriptions in
+  // a slot or two side by side, where a node map walked three or four
+  // nodes (bucket, node before, node, node after), each apart in memory
+  // and cold after the 50 ms since the last gathering.
+  class NameIndex {
+   public:
+    void Add(size_t hash, const Subscription* s);
+    // False when `s` is not in the index.
+    bool Remove(size_t hash, const Subscription* s);
+    // Calls fn with each subscription of `name` (hashed to `hash`).
+    template <typename Fn>
+    void ForName(size_t hash, std::string_view name, Fn&& fn) const {
+      if (slots_.empty()) return;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = hash & mask; slots_[i].sub != nullptr; i = (i + 1) & mask) {
+        if (slots_[i].hash == hash && slots_[i].sub->name_ == name) fn(slots_[i].sub);
+      }
+    }
+    template <typename Fn>
+    void ForAll(Fn&& fn) const {
+      for (const Slot& slot : slots_) {
+        if (slot.sub != nullptr) fn(slot.sub);
+      }
+    }
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      const Subscription* sub = nullptr;  // null: free
+    };
+    void Grow();
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
   struct Dir {
-    // The subscriptions of each name in the directory: one entry each, a
-    // name mostly having one (a set per name cost every idle file a bucket
-    // array and two nodes).
-    std::unordered_multimap<std::string, const Subscription*, NameHash, std::equal_to<>> names;
+    NameIndex names;
     // Subscriptions and directory watches.
     size_t count = 0;
     std::shared_ptr<DirWatch::State> state;
@@ -229,6 +274,10 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   // The facility's handlers, on its task.
   void Dispatch(const notify::Event& ev);
   void Overflowed(const kit::Error& err);
+  // Tells each subscription what the reports of the gathering asked for.
+  void Gathered();
+  // Keeps a notice for `s` until the gathering ends. mu_ held.
+  void Gather(const Subscription* s, bool renamed);
   // Tells every subscription of `dir`, or of every directory when null.
   // mu_ held.
   void TellAll(const std::string* dir);
@@ -239,6 +288,9 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
   ByName<Dir> dirs_;      // guarded by mu_
+  // The subscriptions with a notice kept (Subscription::gathered_ set);
+  // guarded by mu_, its room kept from one gathering to the next.
+  std::vector<const Subscription*> gathered_;
   // The registered name of each directory by its identity; guarded by mu_.
   std::map<std::pair<uint64_t, uint64_t>, std::string> names_;
 };

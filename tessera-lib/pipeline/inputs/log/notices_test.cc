@@ -7,9 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kit/chan.h"
+#include "platform/notify/notify.h"
 #include "pipeline/pipeline_test_util.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
@@ -284,6 +287,223 @@ TEST_F(FileNoticesTest, ReplacedDirectoryIsTakenOverByTheNextWatch) {
     sy.reset();
     EXPECT_EQ(notices_->DirCount(), 0u);
   }
+}
+
+// A facility driven by the test: the reports of a gathering are handed in
+// on the test's thread, as the facility's task hands them in.
+class DrivenNotifier final : public notify::DirNotifier {
+ public:
+  explicit DrivenNotifier(notify::Handlers h) : h_(std::move(h)) {}
+  kit::Error Add(const std::string& dir) override {
+    dirs_.insert(dir);
+    return {};
+  }
+  kit::Error Remove(const std::string& dir) override {
+    dirs_.erase(dir);
+    return {};
+  }
+  bool Watching(const std::string& dir) override { return dirs_.count(dir) != 0; }
+  kit::RecvChan<notify::Event> Events() override { return events_; }
+  kit::RecvChan<kit::Error> Errors() override { return errors_; }
+  kit::Error Close() override { return {}; }
+
+  void Report(const notify::Event& ev) {
+    if (ev.Gone) dirs_.erase(ev.Name);  // the registration ends with it
+    h_.OnEvent(ev);
+  }
+  void Overflow() { h_.OnError(kit::Errorf("inotify event queue overflow, events lost")); }
+  void End() { h_.OnGathered(); }
+  // One gathering: its reports, then its end.
+  void Gathering(const std::vector<notify::Event>& reports) {
+    for (const notify::Event& ev : reports) Report(ev);
+    End();
+  }
+
+ private:
+  const notify::Handlers h_;
+  std::set<std::string> dirs_;
+  const kit::Chan<notify::Event> events_ = kit::MakeChan<notify::Event>(0);
+  const kit::Chan<kit::Error> errors_ = kit::MakeChan<kit::Error>(0);
+};
+
+// FileNotices on a facility the test drives (in *driven); null when it
+// cannot be made.
+std::shared_ptr<FileNotices> DrivenNotices(DrivenNotifier** driven) {
+  FileNoticesOptions o;
+  o.Env = &osenv::Default();
+  o.ReportsEveryChange = [](const std::string&) { return true; };
+  o.NewNotifier = [driven](notify::Handlers h) -> kit::Result<std::unique_ptr<notify::DirNotifier>> {
+    auto n = std::make_unique<DrivenNotifier>(std::move(h));
+    *driven = n.get();
+    return std::unique_ptr<notify::DirNotifier>(std::move(n));
+  };
+  auto n = NewFileNotices(std::move(o));
+  return n.ok() ? *n : nullptr;
+}
+
+// The reports of one gathering tell each subscription once, however many
+// named its file, and with a rename if any of them may have given its name
+// to another file: a write followed by a removal, a file made again under
+// the name, a rename in the directory, the directory gone. A subscription
+// ended before the gathering's end is not told; one gathering after
+// another tells again. Reports lost (the facility's queue overflowed) are
+// told to every subscription at once.
+TEST(FileNoticesGatheringTest, EachSubscriptionIsToldOncePerGatheringWithWhatAnyReportAsked) {
+  testsupport::TempDir tmp("notices");
+  const std::string dir = tmp / "a";
+  std::filesystem::create_directory(dir);
+  const std::string x = dir + "/x.log", y = dir + "/y.log", z = dir + "/z.log";
+  using notify::Event;
+  const auto written = [](const std::string& name) { return Event{.Name = name, .Written = true}; };
+  const auto made = [](const std::string& name) { return Event{.Name = name, .Created = true}; };
+  const auto removed = [](const std::string& name) { return Event{.Name = name, .Removed = true}; };
+  struct Told {
+    int times;
+    bool renamed;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Event>> gatherings;
+    Told x, y;
+  };
+  const Case cases[] = {
+      {"writes to one file", {{written(x), written(x), written(x)}}, {1, false}, {0, false}},
+      {"a write, then the file's mode changed",
+       {{written(x), Event{.Name = x, .Attributes = true}}},
+       {1, false},
+       {0, false}},
+      {"a write, then the file removed", {{written(x), removed(x)}}, {1, true}, {0, false}},
+      {"the file removed, then made and written again", {{removed(x), made(x), written(x)}}, {1, true}, {0, false}},
+      {"a write, then a file nobody follows renamed",
+       {{written(x), Event{.Name = z, .Moved = true}}},
+       {1, true},
+       {1, true}},
+      {"a file moved in over the followed one",
+       {{written(y), Event{.Name = x, .Created = true, .Moved = true}}},
+       {1, true},
+       {1, true}},
+      {"a write, then the directory gone", {{written(x), Event{.Name = dir, .Gone = true}}}, {1, true}, {1, true}},
+      {"writes to other files", {{written(z), written(y), written(z)}}, {0, false}, {1, false}},
+      {"two gatherings", {{written(x)}, {written(x), written(y)}}, {2, false}, {1, false}},
+  };
+  // Subscriptions of x and y in a directory of the facility driven.
+  struct Fixture {
+    explicit Fixture(const std::string& x, const std::string& y) {
+      notices = DrivenNotices(&driven);
+      if (!notices) return;
+      sx = notices->Subscribe(x, [this] { ++woken_x; });
+      sy = notices->Subscribe(y, [this] { ++woken_y; });
+      if (!sx || !sy) return;
+      x_changes = sx->Changes();
+      x_renames = sx->Renames();
+      y_changes = sy->Changes();
+      y_renames = sy->Renames();
+    }
+    ~Fixture() {
+      sx.reset();
+      sy.reset();
+      if (notices) notices->Stop();
+    }
+    bool Ok() const { return driven != nullptr && x_changes != nullptr; }
+    DrivenNotifier* driven = nullptr;
+    std::shared_ptr<FileNotices> notices;
+    int woken_x = 0, woken_y = 0;
+    std::unique_ptr<FileNotices::Subscription> sx, sy;
+    std::shared_ptr<const std::atomic<uint64_t>> x_changes, x_renames, y_changes, y_renames;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(x, y);
+    ASSERT_TRUE(f.Ok());
+    for (const std::vector<Event>& reports : c.gatherings) f.driven->Gathering(reports);
+    EXPECT_EQ(f.woken_x, c.x.times);
+    EXPECT_EQ(f.x_changes->load(), static_cast<uint64_t>(c.x.times));
+    EXPECT_EQ(f.x_renames->load() != 0, c.x.renamed);
+    EXPECT_EQ(f.woken_y, c.y.times);
+    EXPECT_EQ(f.y_changes->load(), static_cast<uint64_t>(c.y.times));
+    EXPECT_EQ(f.y_renames->load() != 0, c.y.renamed);
+  }
+  {
+    SCOPED_TRACE("a subscription ended before the gathering's end");
+    Fixture f(x, y);
+    ASSERT_TRUE(f.Ok());
+    f.driven->Report(written(x));
+    f.driven->Report(removed(x));
+    f.driven->Report(written(y));
+    f.sx.reset();
+    f.driven->End();
+    EXPECT_EQ(f.woken_x, 0);
+    EXPECT_EQ(f.x_changes->load(), 0u);
+    EXPECT_EQ(f.woken_y, 1);
+  }
+  {
+    // The directory's registration ends with them, and the reports kept
+    // about its files go with it.
+    SCOPED_TRACE("every subscription of the directory ended before the gathering's end");
+    Fixture f(x, y);
+    ASSERT_TRUE(f.Ok());
+    f.driven->Report(written(x));
+    f.driven->Report(written(y));
+    f.sx.reset();
+    f.sy.reset();
+    EXPECT_EQ(f.notices->DirCount(), 0u);
+    f.driven->End();
+    EXPECT_EQ(f.woken_x + f.woken_y, 0);
+    // Registered again, the directory's reports are told as before.
+    auto again = f.notices->Subscribe(x, [&f] { ++f.woken_x; });
+    ASSERT_NE(again, nullptr);
+    f.driven->Gathering({written(x)});
+    EXPECT_EQ(f.woken_x, 1);
+  }
+  {
+    SCOPED_TRACE("reports lost amid a gathering");
+    Fixture f(x, y);
+    ASSERT_TRUE(f.Ok());
+    f.driven->Report(written(x));
+    f.driven->Overflow();
+    EXPECT_GE(f.woken_x, 1);
+    EXPECT_GE(f.woken_y, 1);
+    EXPECT_NE(f.x_renames->load(), 0u);
+    EXPECT_NE(f.y_renames->load(), 0u);
+    f.driven->End();
+  }
+}
+
+// A directory of many followed files, some names followed twice, their
+// subscriptions ended in an order apart from the one they came in: a
+// report still tells every subscription of the file it names, and no other.
+TEST(FileNoticesGatheringTest, ManyNamesInOneDirectoryEachToldAlone) {
+  testsupport::TempDir tmp("notices");
+  const std::string dir = tmp / "a";
+  std::filesystem::create_directory(dir);
+  DrivenNotifier* driven = nullptr;
+  std::shared_ptr<FileNotices> notices = DrivenNotices(&driven);
+  ASSERT_NE(notices, nullptr);
+  constexpr int kFiles = 300;
+  std::vector<int> woken(2 * kFiles, 0);
+  std::vector<std::unique_ptr<FileNotices::Subscription>> subs(2 * kFiles);
+  const auto name = [&](int i) { return dir + "/f" + std::to_string(i) + ".log"; };
+  for (int i = 0; i < kFiles; ++i) {
+    subs[i] = notices->Subscribe(name(i), [&woken, i] { ++woken[i]; });
+    // Every fifth name twice.
+    if (i % 5 == 0) subs[kFiles + i] = notices->Subscribe(name(i), [&woken, i] { ++woken[kFiles + i]; });
+  }
+  // Every third one ends, from the last to the first.
+  for (int i = 2 * kFiles - 1; i >= 0; --i) {
+    if (i % 3 == 0) subs[i].reset();
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(name(i));
+    std::vector<int> before = woken;
+    driven->Gathering({notify::Event{.Name = name(i), .Written = true}});
+    for (int j = 0; j < 2 * kFiles; ++j) {
+      const bool named = j % kFiles == i && subs[j] != nullptr;
+      ASSERT_EQ(woken[j] - before[j], named ? 1 : 0) << "subscription " << j;
+    }
+  }
+  subs.clear();
+  EXPECT_EQ(notices->DirCount(), 0u);
+  notices->Stop();
 }
 
 }  // namespace
