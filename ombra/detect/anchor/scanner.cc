@@ -171,11 +171,12 @@ void MacAt(const uint8_t* p, size_t s, size_t n, const Hit& hit) {
   const uint8_t sep = p[s + 2];
   if ((sep != ':' && sep != '-') || p[s + 5] != sep) return;
   const unsigned a = kHexClass[p[s]], b = kHexClass[p[s + 1]], c = kHexClass[p[s + 3]], d = kHexClass[p[s + 4]];
-  // Each digit decimal or of the one case; letters if any is not decimal.
-  const bool small = ((a & 3) != 0) && ((b & 3) != 0) && ((c & 3) != 0) && ((d & 3) != 0);
-  const bool capital = ((a & 5) != 0) && ((b & 5) != 0) && ((c & 5) != 0) && ((d & 5) != 0);
-  const bool letters = ((a | b | c | d) & 6) != 0;
-  if (small || capital) hit(s, s + 6, letters ? 1 : 2);
+  // Each a digit (every class is one bit, none is 0), and letters of one
+  // case at most; letters if any is not decimal.
+  if (a == 0 || b == 0 || c == 0 || d == 0) return;
+  const unsigned classes = a | b | c | d;
+  if ((classes & 6) == 6) return;
+  hit(s, s + 6, (classes & 6) != 0 ? 1 : 2);
 }
 
 // "1", a digit from 3 to 9, a digit, from p[s].
