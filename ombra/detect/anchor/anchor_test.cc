@@ -822,6 +822,66 @@ TEST(ScannerMatcherTest, FindsWhatTheGeneratedListFinds) {
   }
 }
 
+// The date matcher reads eight bytes at once: each listed date is found
+// where it stands, and nothing else, beside the bytes just outside the
+// digits ("/" and ":"), on every day of a month's edges and in every
+// digit's place.
+TEST(ScannerMatcherTest, DatesAreReadDigitByDigit) {
+  const std::vector<std::string> list = ScannerGenerators().at("yyyymmdd")();
+  const std::set<std::string, std::less<>> listed(list.begin(), list.end());
+  const ScannerMatcher matcher("yyyymmdd");
+  const auto every_place = [&](std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> want;
+    for (size_t k = 0; k + 8 <= text.size(); ++k) {
+      if (listed.contains(text.substr(k, 8))) want.emplace_back(k, k + 8);
+    }
+    return want;
+  };
+  const auto found = [&](std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> got;
+    auto on_hit = [&](size_t start, size_t end, int times) {
+      EXPECT_EQ(times, 1);
+      got.emplace_back(start, end);
+    };
+    matcher.Scan(text, on_hit);
+    return got;
+  };
+  struct Case {
+    std::string text;
+    size_t hits;
+  };
+  const std::vector<Case> cases = {
+      {"19000101", 1},         {"19000100", 0}, {"19000229", 0},   {"20000229", 1}, {"19960229", 1},
+      {"19970229", 0},         {"19991231", 1}, {"19991232", 0},   {"19991331", 0}, {"20200431", 0},
+      {"20200430", 1},         {"2020043", 0},  {"x20200430x", 1}, {"1999/231", 0}, {"1999:231", 0},
+      {"19991:31", 0},         {"1999123:", 0}, {":9991231", 0},   {"/9991231", 0}, {"199912310101", 1},
+      {"1999123119991231", 2}, {"29991231", 0}, {"18991231", 0},   {"20000101", 1}, {"1999?231", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(found(c.text), every_place(c.text));
+    EXPECT_EQ(found(c.text).size(), c.hits);
+  }
+  // Listed dates, and dates with one byte changed to a neighbour of the
+  // digits or to another digit, one after the other and between other
+  // bytes, across the blocks the matcher reads.
+  std::mt19937 rng(20261222);
+  size_t hits = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    while (text.size() < 120) {
+      std::string date = list[rng() % list.size()];
+      if (rng() % 2 == 0) date[rng() % 8] = "/:0123456789"[rng() % 12];
+      text += date;
+      if (rng() % 3 == 0) text += "x/:-"[rng() % 4];
+    }
+    const auto want = every_place(text);
+    hits += want.size();
+    ASSERT_EQ(found(text), want) << text;
+  }
+  EXPECT_GT(hits, 3000u);
+}
+
 TEST(FinderStoreTest, MatchesNaiveSearch) {
   std::mt19937 rng(20240611);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };

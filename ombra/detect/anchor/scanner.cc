@@ -379,14 +379,23 @@ void ScannerMatcher::DateAt(const uint8_t* p, size_t k, size_t n, const Hit& hit
   // Eight digits from k that can be a listed date (19xx or 20xx, a month
   // from 0x, a day from 0x to 3x) are read as a number.
   if (k + 8 > n) return;
-  for (size_t i = k; i < k + 8; ++i) {
-    if (!IsDigit(p[i])) return;
-  }
+  // The eight bytes at once, the first in the lowest byte: digits where
+  // each has the high nibble 3 and a low nibble that takes 6 without a
+  // carry.
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+  constexpr uint64_t kThrees = 0x3030303030303030u;
+  uint64_t x;
+  std::memcpy(&x, p + k, sizeof(x));
+  if ((x & kHigh) != kThrees || ((x + 0x0606060606060606u) & kHigh) != kThrees) return;
   const bool century = (p[k] == '1' && p[k + 1] == '9') || (p[k] == '2' && p[k + 1] == '0');
   if (!century || p[k + 4] > '1' || p[k + 6] > '3') return;
-  uint32_t value = 0;
-  for (size_t i = k; i < k + 8; ++i) value = value * 10 + (p[i] - '0');
-  if (IsDate(value)) hit(k, k + 8, 1);
+  // The digits' values, joined pairwise into two digits, four and eight.
+  uint64_t v = x - kThrees;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+  if (IsDate(static_cast<uint32_t>(v))) hit(k, k + 8, 1);
 }
 
 template <class Hit>
