@@ -220,6 +220,27 @@ TEST(FinderStoreTest, WordRegistrations) {
   }
 }
 
+// A case-sensitive word is found only as written: the one pass reads
+// letters in either case and then compares the text's bytes with the
+// word's, for words of every length the comparison reads in a different
+// way, with the case of any one letter changed.
+TEST(FinderStoreTest, CaseSensitiveWordsHitOnlyAsWritten) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzabcdefghijklmn";
+  for (const size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 40}) {
+    const std::string word = letters.substr(0, n);
+    SCOPED_TRACE(word);
+    auto store = Build({{"word", {word}, 1, {{"case_sensitive", true}}}});
+    ASSERT_FALSE(store->Compile());
+    const std::string text = "- " + word + " -";
+    EXPECT_EQ(SearchAll(*store, text), (std::vector<Hit>{{2, static_cast<int64_t>(2 + n), word, {1}}}));
+    for (size_t i = 0; i < n; ++i) {
+      std::string changed = text;
+      changed[2 + i] = static_cast<char>(std::toupper(static_cast<unsigned char>(changed[2 + i])));
+      EXPECT_EQ(SearchAll(*store, changed), std::vector<Hit>{}) << changed;
+    }
+  }
+}
+
 TEST(FinderStoreTest, SteppedPwd) {
   auto store = Build({{"word", {"pwd"}, 2, {{"step", "2"}}}, {"word", {"key"}, 3}});
   ASSERT_FALSE(store->Compile());

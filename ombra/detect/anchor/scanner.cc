@@ -307,6 +307,25 @@ __attribute__((target("avx2"))) void EachWide(const uint8_t* q, size_t blocks, u
   if (i < blocks) EachNarrow<Shape>(q, 1, out + i, any == nullptr ? nullptr : any + i);
 }
 
+// Whether the n bytes at a and at b are the same: words of a few bytes
+// compared in two loads each that may overlap, longer ones by memcmp.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto same = [&](auto width) __attribute__((always_inline)) {
+    decltype(width) x;
+    decltype(width) y;
+    std::memcpy(&x, a, sizeof(x));
+    std::memcpy(&y, b, sizeof(y));
+    if (x != y) return false;
+    std::memcpy(&x, a + n - sizeof(x), sizeof(x));
+    std::memcpy(&y, b + n - sizeof(y), sizeof(y));
+    return x == y;
+  };
+  if (n >= 8) return n <= 16 ? same(uint64_t{}) : std::memcmp(a, b, n) == 0;
+  if (n >= 4) return same(uint32_t{});
+  if (n >= 2) return same(uint16_t{});
+  return n == 0 || *a == *b;
+}
+
 // Whether the processor has the 32-byte instructions.
 const bool kHasWide = __builtin_cpu_supports("avx2");
 
@@ -449,12 +468,17 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, st
   const ahocorasick::Term* const terms = acm_->terms().data();
   const auto on_word = [&](int64_t end, const ahocorasick::Term* t) {
     const int64_t start = end - t->Len;
-    const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
+    // Within the text: the machine found the term there.
+    const char* const spelt = text.data() + start;
+    const auto len = static_cast<size_t>(t->Len);
     for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
       // The spellings of a term are its case variants, of its length, and
       // most differ in the case of the first or the last letter: those two
       // bytes are compared before the whole word.
-      if (s.word.front() != spelt.front() || s.word.back() != spelt.back() || s.word != spelt) continue;
+      if (s.word.size() != len || s.word.front() != spelt[0] || s.word.back() != spelt[len - 1] ||
+          !SameBytes(s.word.data(), spelt, len)) {
+        continue;
+      }
       const auto from = static_cast<uint64_t>(start);
       words.push_back(
           Found{KeyOf(from, static_cast<uint64_t>(end)) << 3, static_cast<size_t>(start), s.shared, &s.word});
