@@ -613,6 +613,93 @@ TEST(FinderStoreTest, ScannerHitsMeetOneRulesNeeds) {
   EXPECT_GE(dropped, 200u) << kept;
 }
 
+// The byte right before a scanner's hit and the one right after it are
+// tested with the candidates' masks, sixteen or thirty-two at a time: the
+// hits are still exactly those of the store without needs where one rule's
+// needs hold, wherever the hit stands (the text's edges, across blocks and
+// runs, in a copy of the text's start or end) and whatever the neighbours
+// are (bytes above 0x7F, 0xFF, which the copies put past the text's edges).
+TEST(FinderStoreTest, ScannerHitsMeetTheirOneByteNeighbours) {
+  struct Side {
+    std::string bytes;  // allowed right beside the hit
+    bool edge = false;  // or the text's edge there
+  };
+  struct Rule {
+    Side before;
+    Side after;
+  };
+  const auto need = [](const Side& side) {
+    if (side.bytes.empty()) return Following();
+    std::vector<std::array<bool, 256>> bytes(1);
+    for (const char c : side.bytes) bytes[0][static_cast<uint8_t>(c)] = true;
+    return Following(bytes, side.edge ? std::vector<size_t>{0} : std::vector<size_t>{});
+  };
+  const std::string hex = "0123456789abcdefABCDEF";
+  std::string not_hex;
+  for (int b = 0; b < 256; ++b) {
+    if (std::isxdigit(b) == 0 && b != ':' && b != '-') not_hex += static_cast<char>(b);
+  }
+  struct Case {
+    std::string name;
+    std::string scanner;
+    std::string plant;
+    std::vector<Rule> rules;  // rules 7, 8, ...; an empty side needs nothing
+  };
+  const std::vector<Case> cases = {
+      {"not a digit before, one after", "mac_prefix", "0a:1b:", {{{not_hex}, {hex}}}},
+      {"one of two rules' bytes after", "china_mobile_prefix", "139", {{{}, {"0123456789"}}, {{}, {" -"}}}},
+      {"the text's edges where the needs let them be",
+       "yyyymmdd",
+       "20200101",
+       {{{"0123456789", true}, {"\x80", true}}}},
+      {"the byte the copies put past the edges", "hex_small_prefix", "ab12", {{{"\xFF"}, {"\xFF"}}}},
+      {"a hit whose start is not its key byte's", "ipv4_prefix", "10.1.", {{{"="}, {"0123456789"}}}},
+  };
+  const std::vector<std::string> neighbours = {"", "0", "a", "F", "-", " ", "=", "\x7F", "\x80", "\xFF"};
+  std::vector<size_t> places;
+  for (size_t k = 0; k < 40; ++k) places.push_back(k);
+  for (size_t k = 500; k < 530; ++k) places.push_back(k);
+  for (size_t k = 580; k < 600; ++k) places.push_back(k);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reg> regs = {{"word", {"absent"}, 1}};
+    for (size_t r = 0; r < c.rules.size(); ++r) regs.push_back({"scanner", {c.scanner}, static_cast<int64_t>(7 + r)});
+    auto with = Build(regs);
+    std::vector<std::pair<Following, Following>> needs;
+    for (size_t r = 0; r < c.rules.size(); ++r) {
+      needs.emplace_back(need(c.rules[r].before), need(c.rules[r].after));
+      if (!c.rules[r].before.bytes.empty()) with->SetPreceding(static_cast<int64_t>(7 + r), needs.back().first);
+      if (!c.rules[r].after.bytes.empty()) with->SetFollowing(static_cast<int64_t>(7 + r), needs.back().second);
+    }
+    ASSERT_FALSE(with->Compile());
+    auto without = Build(regs);
+    ASSERT_FALSE(without->Compile());
+    size_t kept = 0;
+    size_t dropped = 0;
+    for (const size_t place : places) {
+      for (const size_t rest : {0, 3, 30}) {
+        for (const std::string& before : neighbours) {
+          for (const std::string& after : neighbours) {
+            const std::string text = std::string(place, 'z') + before + c.plant + after + std::string(rest, 'z');
+            std::vector<Hit> want;
+            for (Hit& h : SearchAll(*without, text)) {
+              const bool meets = h.rules.front() == 1 || std::any_of(needs.begin(), needs.end(), [&](const auto& n) {
+                                   return n.first.HoldsBefore(text, static_cast<size_t>(h.start)) &&
+                                          n.second.Holds(text, static_cast<size_t>(h.end));
+                                 });
+              (meets ? kept : dropped) += 1;
+              if (meets) want.push_back(std::move(h));
+            }
+            ASSERT_EQ(SearchAll(*with, text), want) << place << " " << rest << " [" << before << "|" << after << "]";
+          }
+        }
+      }
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(dropped, kept);
+  }
+}
+
 TEST(FinderStoreTest, OverlappingWordsInOrder) {
   auto store = Build({{"word", {"he", "she", "his", "hers"}, 1, {{"case_sensitive", true}}},
                       {"word", {"ab"}, 2, {{"step", "2"}}},
