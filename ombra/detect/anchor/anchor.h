@@ -212,9 +212,6 @@ class Following {
   }
   // The offsets that need a byte; 0 for none.
   size_t size() const { return len_; }
-  // Whether byte `b` may stand `k` bytes away, where the text goes on
-  // there; true past the offsets that need a byte.
-  bool Allows(size_t k, uint8_t b) const { return k >= len_ || ((at_[b] >> k) & 1) != 0; }
   friend bool operator==(const Following&, const Following&) = default;
 
  private:
@@ -306,44 +303,7 @@ class ScannerMatcher {
   // that may be the key byte of a hit, and or-s them into any[i] unless
   // any is null; reads q[0, 16 * blocks + 8). A superset of the key
   // bytes, where the bytes after the text read 0xFF.
-  //
-  // With `beside`, a candidate is also dropped where the byte before its
-  // hit's start or the one after its end stands in the text (q[0] at
-  // offset `at` of a text of `size` bytes) and is not one the sets allow;
-  // then q[-1] is read too, as ahocorasick::Machine::ForRuns lets it be.
-  // The byte before is tested for the generators whose key byte is the
-  // first (the others' hits start at several places); every test is made
-  // with the 32-byte instructions and left out without them.
-  struct Neighbours;
-  void Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any = nullptr,
-             const Neighbours* beside = nullptr, size_t at = 0, size_t size = 0) const;
-
-  // The bytes a hit may have right beside it: one set for the byte before
-  // its start, one for the byte after its end. A set is 256 bits in two
-  // rows of sixteen bytes by the low nibble: byte b is in it where bit
-  // (b >> 4) & 7 of rows[b >> 7][b & 15] is set.
-  struct Neighbours {
-    // Allows the bytes b for which may(b) holds on that side; a side that
-    // allows every byte is not tested.
-    void AllowBefore(const std::function<bool(uint8_t)>& may) { Allow(may, &before_rows, &before); }
-    void AllowAfter(const std::function<bool(uint8_t)>& may) { Allow(may, &after_rows, &after); }
-
-    bool before = false;  // a test of the byte before the start
-    bool after = false;   // a test of the byte after the end
-    std::array<uint8_t, 32> before_rows{};
-    std::array<uint8_t, 32> after_rows{};
-
-   private:
-    static void Allow(const std::function<bool(uint8_t)>& may, std::array<uint8_t, 32>* rows, bool* tested) {
-      size_t allowed = 0;
-      for (size_t b = 0; b < 256; ++b) {
-        if (!may(static_cast<uint8_t>(b))) continue;
-        ++allowed;
-        (*rows)[(b >> 7) * 16 + (b & 15)] |= static_cast<uint8_t>(1u << ((b >> 4) & 7));
-      }
-      *tested = allowed < 256;
-    }
-  };
+  void Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any = nullptr) const;
   // The hits whose key byte is text[k], by ascending length: the exact
   // test of one byte.
   void HitsAt(std::string_view text, size_t k, const ScannerHit& hit) const;
@@ -361,9 +321,6 @@ class ScannerMatcher {
   void DateAt(const uint8_t* p, size_t k, size_t n, const Hit& hit) const;
   // Whether the generator lists the date yyyymmdd.
   bool IsDate(uint32_t yyyymmdd) const;
-  // How far past a hit's key byte its end is: the length of its pattern
-  // where the key byte is the first, else 1.
-  size_t EndPastKey() const;
 
   std::string name_;
   Kind kind_ = Kind::kNone;
@@ -534,9 +491,6 @@ class FinderStore {
   // By scanner use: what its rules need, each different one once; empty
   // when one of them needs nothing.
   std::vector<std::vector<Beside>> scanner_needs_;
-  // By scanner use: the one-byte neighbours its rules' needs allow, any of
-  // them, tested with the masks.
-  std::vector<ScannerMatcher::Neighbours> scanner_beside_;
   std::map<int64_t, Following> followings_;  // by rule, as set
   std::map<int64_t, Following> precedings_;  // by rule, as set
 

@@ -613,12 +613,12 @@ TEST(FinderStoreTest, ScannerHitsMeetOneRulesNeeds) {
   EXPECT_GE(dropped, 200u) << kept;
 }
 
-// The byte right before a scanner's hit and the one right after it are
-// tested with the candidates' masks, sixteen or thirty-two at a time: the
-// hits are still exactly those of the store without needs where one rule's
-// needs hold, wherever the hit stands (the text's edges, across blocks and
-// runs, in a copy of the text's start or end) and whatever the neighbours
-// are (bytes above 0x7F, 0xFF, which the copies put past the text's edges).
+// What rules need of the byte right before a scanner's hit and the one
+// right after it: the hits are exactly those of the store without needs
+// where one rule's needs hold, wherever the hit stands (the text's edges,
+// across blocks and the runs of a long text, in the copies of its start
+// and its end) and whatever the neighbours are (bytes above 0x7F; 0xFF,
+// which the copies put past the text's end).
 TEST(FinderStoreTest, ScannerHitsMeetTheirOneByteNeighbours) {
   struct Side {
     std::string bytes;  // allowed right beside the hit
@@ -629,10 +629,16 @@ TEST(FinderStoreTest, ScannerHitsMeetTheirOneByteNeighbours) {
     Side after;
   };
   const auto need = [](const Side& side) {
-    if (side.bytes.empty()) return Following();
     std::vector<std::array<bool, 256>> bytes(1);
     for (const char c : side.bytes) bytes[0][static_cast<uint8_t>(c)] = true;
     return Following(bytes, side.edge ? std::vector<size_t>{0} : std::vector<size_t>{});
+  };
+  // Whether the byte at `at` (the one before a hit's start, or after its
+  // end) is one `side` allows; `edge` is where the text has none.
+  const auto holds = [](const Side& side, std::string_view text, size_t at, size_t edge) {
+    if (side.bytes.empty()) return true;
+    if (at == edge) return side.edge;
+    return side.bytes.find(text[edge == 0 ? at - 1 : at]) != std::string::npos;
   };
   const std::string hex = "0123456789abcdefABCDEF";
   std::string not_hex;
@@ -665,11 +671,9 @@ TEST(FinderStoreTest, ScannerHitsMeetTheirOneByteNeighbours) {
     std::vector<Reg> regs = {{"word", {"absent"}, 1}};
     for (size_t r = 0; r < c.rules.size(); ++r) regs.push_back({"scanner", {c.scanner}, static_cast<int64_t>(7 + r)});
     auto with = Build(regs);
-    std::vector<std::pair<Following, Following>> needs;
     for (size_t r = 0; r < c.rules.size(); ++r) {
-      needs.emplace_back(need(c.rules[r].before), need(c.rules[r].after));
-      if (!c.rules[r].before.bytes.empty()) with->SetPreceding(static_cast<int64_t>(7 + r), needs.back().first);
-      if (!c.rules[r].after.bytes.empty()) with->SetFollowing(static_cast<int64_t>(7 + r), needs.back().second);
+      if (!c.rules[r].before.bytes.empty()) with->SetPreceding(static_cast<int64_t>(7 + r), need(c.rules[r].before));
+      if (!c.rules[r].after.bytes.empty()) with->SetFollowing(static_cast<int64_t>(7 + r), need(c.rules[r].after));
     }
     ASSERT_FALSE(with->Compile());
     auto without = Build(regs);
@@ -683,10 +687,11 @@ TEST(FinderStoreTest, ScannerHitsMeetTheirOneByteNeighbours) {
             const std::string text = std::string(place, 'z') + before + c.plant + after + std::string(rest, 'z');
             std::vector<Hit> want;
             for (Hit& h : SearchAll(*without, text)) {
-              const bool meets = h.rules.front() == 1 || std::any_of(needs.begin(), needs.end(), [&](const auto& n) {
-                                   return n.first.HoldsBefore(text, static_cast<size_t>(h.start)) &&
-                                          n.second.Holds(text, static_cast<size_t>(h.end));
-                                 });
+              const bool meets =
+                  h.rules.front() == 1 || std::any_of(c.rules.begin(), c.rules.end(), [&](const Rule& r) {
+                    return holds(r.before, text, static_cast<size_t>(h.start), 0) &&
+                           holds(r.after, text, static_cast<size_t>(h.end), text.size());
+                  });
               (meets ? kept : dropped) += 1;
               if (meets) want.push_back(std::move(h));
             }

@@ -291,68 +291,12 @@ void EachNarrow(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
   }
 }
 
-// The one-byte neighbours' test of a run's candidates: the sets of
-// ScannerMatcher::Neighbours (null where a side is not tested), how far
-// past the key byte the byte after the end stands, and the run's places
-// whose neighbour is not in the text (the text's start, its end), which
-// pass.
-struct BesideTest {
-  const uint8_t* before_rows = nullptr;
-  const uint8_t* after_rows = nullptr;
-  size_t after = 0;
-  size_t before_edge = SIZE_MAX;  // the place whose byte before is the text's start, if in the run
-  size_t after_edge = SIZE_MAX;   // the first place whose byte after is past the text's end
-};
-
-// The bytes of a row of sixteen, r[idx], each 0 where idx has its top bit
-// set.
-__attribute__((target("avx2"), always_inline)) inline Bytes32 RowAt(const uint8_t* r, Bytes32 idx) {
-  const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-  return reinterpret_cast<Bytes32>(
-      _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(row), reinterpret_cast<__m256i>(idx)));
-}
-
-// 0xff in each byte of v that the set of `rows` holds.
-__attribute__((target("avx2"), always_inline)) inline Bytes32 InSet(Bytes32 v, const uint8_t* rows) {
-  const Bytes32 low = v & 0x0F;
-  const Bytes32 high = v & 0x80;
-  // The first row answers the bytes below 0x80, the second the others.
-  const Bytes32 bits = RowAt(rows, low | high) | RowAt(rows + 16, low | (high ^ 0x80));
-  const Bytes32 bit = reinterpret_cast<Bytes32>(
-      _mm256_shuffle_epi8(_mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
-                                           32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
-                          reinterpret_cast<__m256i>(static_cast<Bytes32>(v >> 4) & 7)));
-  return reinterpret_cast<Bytes32>((bits & bit) != 0);
-}
-
-// The bits of the 32 places from `place` whose candidates the neighbours
-// let pass.
-__attribute__((target("avx2"), always_inline)) inline uint32_t BesidePass(const uint8_t* q, size_t place,
-                                                                          const BesideTest& test) {
-  uint32_t pass = ~0u;
-  if (test.before_rows != nullptr) {
-    const auto in = static_cast<uint32_t>(
-        _mm256_movemask_epi8(reinterpret_cast<__m256i>(InSet(Load<Bytes32>(q - 1), test.before_rows))));
-    pass &= in | (test.before_edge == place ? 1u : 0u);
-  }
-  if (test.after_rows != nullptr) {
-    const auto in = static_cast<uint32_t>(
-        _mm256_movemask_epi8(reinterpret_cast<__m256i>(InSet(Load<Bytes32>(q + test.after), test.after_rows))));
-    const size_t edge = test.after_edge;
-    const uint32_t outside = edge <= place ? ~0u : edge - place >= 32 ? 0u : ~0u << (edge - place);
-    pass &= in | outside;
-  }
-  return pass;
-}
-
 template <class Shape>
-__attribute__((target("avx2"))) void EachWide(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any,
-                                              const BesideTest* beside) {
+__attribute__((target("avx2"))) void EachWide(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
   size_t i = 0;
   for (; i + 2 <= blocks; i += 2, q += 32) {
-    auto m = static_cast<uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(Shape::template At<Bytes32>(q))));
-    // Only where there are candidates: most blocks of a line have none.
-    if (beside != nullptr && m != 0) m &= BesidePass(q, 16 * i, *beside);
+    const auto m =
+        static_cast<uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(Shape::template At<Bytes32>(q))));
     out[i] = static_cast<uint16_t>(m);
     out[i + 1] = static_cast<uint16_t>(m >> 16);
     if (any != nullptr) {
@@ -386,9 +330,9 @@ bool SameBytes(const char* a, const char* b, size_t n) {
 const bool kHasWide = __builtin_cpu_supports("avx2");
 
 template <class Shape>
-void Each(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any, const BesideTest* beside) {
+void Each(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
   if (kHasWide) {
-    EachWide<Shape>(q, blocks, out, any, beside);
+    EachWide<Shape>(q, blocks, out, any);
   } else {
     EachNarrow<Shape>(q, blocks, out, any);
   }
@@ -427,55 +371,22 @@ bool ScannerMatcher::IsDate(uint32_t yyyymmdd) const {
   return v / 64 < dates_.size() && ((dates_[v / 64] >> (v % 64)) & 1) != 0;
 }
 
-size_t ScannerMatcher::EndPastKey() const {
-  switch (kind_) {
-    case Kind::kMac:
-      return 6;
-    case Kind::kMobile:
-      return 3;
-    case Kind::kHexSmall:
-    case Kind::kHexCapital:
-      return 4;
-    case Kind::kDate:
-      return 8;
-    case Kind::kIpv4:
-    case Kind::kIpv6:
-    case Kind::kNone:
-      return 1;
-  }
-  return 1;
-}
-
-void ScannerMatcher::Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any, const Neighbours* beside,
-                           size_t at, size_t size) const {
-  BesideTest test;
-  const BesideTest* tested = nullptr;
-  if (beside != nullptr && (beside->before || beside->after)) {
-    const size_t after = EndPastKey();
-    // Only a hit whose key byte is its first starts at a known place.
-    const bool key_first = kind_ != Kind::kIpv4 && kind_ != Kind::kIpv6;
-    if (beside->before && key_first) test.before_rows = beside->before_rows.data();
-    if (beside->after) test.after_rows = beside->after_rows.data();
-    test.after = after;
-    test.before_edge = at == 0 ? 0 : SIZE_MAX;
-    test.after_edge = size - at >= after ? size - at - after : 0;
-    if (test.before_rows != nullptr || test.after_rows != nullptr) tested = &test;
-  }
+void ScannerMatcher::Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) const {
   switch (kind_) {
     case Kind::kIpv4:
-      return Each<Ipv4Shape>(q, blocks, out, any, tested);
+      return Each<Ipv4Shape>(q, blocks, out, any);
     case Kind::kIpv6:
-      return Each<Ipv6Shape>(q, blocks, out, any, tested);
+      return Each<Ipv6Shape>(q, blocks, out, any);
     case Kind::kMac:
-      return Each<MacShape>(q, blocks, out, any, tested);
+      return Each<MacShape>(q, blocks, out, any);
     case Kind::kMobile:
-      return Each<MobileShape>(q, blocks, out, any, tested);
+      return Each<MobileShape>(q, blocks, out, any);
     case Kind::kHexSmall:
-      return Each<HexShape<false>>(q, blocks, out, any, tested);
+      return Each<HexShape<false>>(q, blocks, out, any);
     case Kind::kHexCapital:
-      return Each<HexShape<true>>(q, blocks, out, any, tested);
+      return Each<HexShape<true>>(q, blocks, out, any);
     case Kind::kDate:
-      return Each<DateShape>(q, blocks, out, any, tested);
+      return Each<DateShape>(q, blocks, out, any);
     case Kind::kNone:
       std::fill_n(out, blocks, 0);
       return;
@@ -578,26 +489,22 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, st
   // masks of the run, then the bytes they mark tested, and a hit kept
   // where the bytes beside it meet what the use's rules need.
   struct Scanners {
-    Scanners(const std::vector<FinderScanner::Use>& u, const std::vector<Beside>* n,
-             const ScannerMatcher::Neighbours* b, const std::array<Shared, 2>* sh, std::string_view t,
-             std::vector<Found>& s)
-        : uses(u), needs(n), beside(b), shared(sh), count(u.size()), text(t), scanned(s) {}
+    Scanners(const std::vector<FinderScanner::Use>& u, const std::vector<Beside>* n, const std::array<Shared, 2>* sh,
+             std::string_view t, std::vector<Found>& s)
+        : uses(u), needs(n), shared(sh), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
-    const std::vector<Beside>* needs;          // by use
-    const ScannerMatcher::Neighbours* beside;  // by use
-    const std::array<Shared, 2>* shared;       // by use
+    const std::vector<Beside>* needs;     // by use
+    const std::array<Shared, 2>* shared;  // by use
     const size_t count;
     std::string_view text;
     std::vector<Found>& scanned;
     // By use: a store has one use per generator at most.
     std::array<std::array<uint16_t, ahocorasick::Machine::kRunBlocks>, kScannerKinds> masks;
-    void Masks(const uint8_t* q, size_t at, size_t blocks, uint16_t* out) {
+    void Masks(const uint8_t* q, size_t blocks, uint16_t* out) {
       // The whole room (out holds a run's most blocks), cleared in a few
       // stores rather than by a count.
       std::fill_n(out, ahocorasick::Machine::kRunBlocks, 0);
-      for (size_t u = 0; u < count; ++u) {
-        uses[u].matcher->Masks(q, blocks, masks[u].data(), out, &beside[u], at, text.size());
-      }
+      for (size_t u = 0; u < count; ++u) uses[u].matcher->Masks(q, blocks, masks[u].data(), out);
     }
     void Hits(size_t block, size_t at, unsigned bits) const {
       for (size_t u = 0; u < count; ++u) {
@@ -613,7 +520,7 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, st
       }
     }
   };
-  Scanners scanners(uses, scanner_needs_.data(), scanner_beside_.data(), scanner_shared_.data(), text, scanned);
+  Scanners scanners(uses, scanner_needs_.data(), scanner_shared_.data(), text, scanned);
   acm_->Scan(text, on_word, scanners);
 }
 

@@ -153,7 +153,6 @@ kit::Error FinderStore::Compile() {
   acmsteps_ = std::move(steps);
   scanner_shared_.clear();
   scanner_needs_.clear();
-  scanner_beside_.clear();
   if (scanner_ != nullptr) {
     for (const FinderScanner::Use& use : scanner_->uses()) {
       scanner_shared_.push_back({ShareOf(use.once), ShareOf(use.twice)});
@@ -172,17 +171,6 @@ kit::Error FinderStore::Compile() {
         }
         if (std::find(any.begin(), any.end(), need) == any.end()) any.push_back(std::move(need));
       }
-      // A hit's one-byte neighbours are those some rule's needs allow.
-      ScannerMatcher::Neighbours beside;
-      if (!any.empty()) {
-        beside.AllowBefore([&](uint8_t b) {
-          return std::any_of(any.begin(), any.end(), [&](const Beside& need) { return need.before.Allows(0, b); });
-        });
-        beside.AllowAfter([&](uint8_t b) {
-          return std::any_of(any.begin(), any.end(), [&](const Beside& need) { return need.after.Allows(0, b); });
-        });
-      }
-      scanner_beside_.push_back(beside);
       scanner_needs_.push_back(std::move(any));
     }
   }

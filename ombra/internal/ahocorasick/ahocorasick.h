@@ -115,9 +115,8 @@ class Machine {
 
   // Scan, with a caller's own candidates found in the same pass over the
   // text. The text is read in runs of blocks of sixteen bytes (as
-  // ForRuns gives them); for each run, extra.Masks(q, at, blocks, out) (q
-  // at the text's offset `at`, out with room for kRunBlocks) sets out[i]
-  // to the bits k of the bytes
+  // ForRuns gives them); for each run, extra.Masks(q, blocks, out) (out has
+  // room for kRunBlocks) sets out[i] to the bits k of the bytes
   // q[16 * i + k] the caller wants to
   // look at, and for each block with any of them inside the text,
   // extra.Hits(i, offset, bits) is called with the block's offset in the
@@ -140,7 +139,7 @@ class Machine {
           } else {
             std::fill_n(starts, blocks, 0);
           }
-          extra.Masks(q, at, blocks, others);
+          extra.Masks(q, blocks, others);
           // Only the blocks past the first `full` hold bytes past the
           // text's end.
           const size_t full = inside / 16;
@@ -251,41 +250,29 @@ class Machine {
   // Calls run(q, offset, blocks, inside) over all of `text` in order: q
   // points at `blocks` blocks of sixteen bytes (1 to kRunBlocks) and at
   // least kBlockReadAhead more, in the text or in a copy of it where bytes
-  // past the text read 0xFF; q[-1] may be read too: the byte before q[0]
-  // in the text, or 0xFF before the text's start. offset is q[0]'s offset
-  // in the text; the first `inside` of the run's bytes are inside the
-  // text (the others follow its end). A text of one run at most is read
-  // from a copy in one run of an even number of blocks (the wide filters
-  // read two at a time); a longer one in place but for its first run,
-  // which has no byte before it, and its last bytes, read from copies. A
-  // run that returns bool ends the walk by returning false.
+  // past the text read 0xFF; offset is q[0]'s offset in the text; the
+  // first `inside` of the run's bytes are inside the text (the others
+  // follow its end). A text of one run at most is read from a copy in one
+  // run of an even number of blocks (the wide filters read two at a time);
+  // a longer one in place, and its last bytes from a copy. A run that
+  // returns bool ends the walk by returning false.
   template <class Run>
   static void ForRuns(std::string_view text, Run&& run) {
     const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
     if (n == 0) return;
-    constexpr bool kEnds = std::is_same_v<decltype(run(p, size_t{0}, size_t{1}, size_t{1})), bool>;
-    // The copy's first byte is the one before the run.
-    uint8_t copy[1 + 16 * kRunBlocks + kBlockReadAhead];
-    copy[0] = 0xFF;
     if (n <= 16 * kRunBlocks) {
+      uint8_t copy[16 * kRunBlocks + kBlockReadAhead];
       const size_t blocks = ((n + 15) / 16 + 1) / 2 * 2;
-      std::memcpy(copy + 1, p, n);
-      std::memset(copy + 1 + n, 0xFF, 16 * blocks + kBlockReadAhead - n);
-      run(copy + 1, size_t{0}, blocks, n);
+      std::memcpy(copy, p, n);
+      std::memset(copy + n, 0xFF, 16 * blocks + kBlockReadAhead - n);
+      run(copy, size_t{0}, blocks, n);
       return;
     }
-    const size_t first = std::min(kRunBlocks, (n - kBlockReadAhead) / 16);
-    std::memcpy(copy + 1, p, 16 * first + kBlockReadAhead);
-    if constexpr (kEnds) {
-      if (!run(copy + 1, size_t{0}, first, 16 * first)) return;
-    } else {
-      run(copy + 1, size_t{0}, first, 16 * first);
-    }
-    size_t at = 16 * first;
+    size_t at = 0;
     while (at + 16 + kBlockReadAhead <= n) {
       const size_t blocks = std::min(kRunBlocks, (n - at - kBlockReadAhead) / 16);
-      if constexpr (kEnds) {
+      if constexpr (std::is_same_v<decltype(run(p, at, blocks, blocks)), bool>) {
         if (!run(p + at, at, blocks, 16 * blocks)) return;
       } else {
         run(p + at, at, blocks, 16 * blocks);
@@ -293,11 +280,10 @@ class Machine {
       at += 16 * blocks;
     }
     if (at == n) return;
-    uint8_t tail[1 + 32 + kBlockReadAhead];
+    uint8_t tail[32 + kBlockReadAhead];
     std::memset(tail, 0xFF, sizeof(tail));
-    tail[0] = p[at - 1];
-    std::memcpy(tail + 1, p + at, n - at);
-    run(tail + 1, at, size_t{2}, n - at);
+    std::memcpy(tail, p + at, n - at);
+    run(tail, at, size_t{2}, n - at);
   }
 
   // The bits of block b of a run whose first `inside` bytes are inside the
@@ -342,7 +328,7 @@ class Machine {
   }
   // Extra candidates for Scan: none.
   struct NoCandidates {
-    void Masks(const uint8_t*, size_t, size_t blocks, uint16_t* out) const { std::fill_n(out, blocks, 0); }
+    void Masks(const uint8_t*, size_t blocks, uint16_t* out) const { std::fill_n(out, blocks, 0); }
     void Hits(size_t, size_t, unsigned) const {}
   };
   // Bits k of a block at `at` with at + k >= resume.
