@@ -187,6 +187,11 @@ class Following {
     const size_t n = Room(text.size() - end);
     if (n == kNone) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + end;
+    // The last offset first: it is most often the boundary after a value
+    // of fixed length, which a hit inside a longer run of the value's
+    // bytes fails while it meets every offset before.
+    const size_t last = n - 1;
+    if (n == len_ && ((at_[p[last]] >> last) & 1) == 0) return false;
     for (size_t k = 0; k < n; ++k) {
       if (((at_[p[k]] >> k) & 1) == 0) return false;
     }
@@ -466,6 +471,7 @@ class FinderStore {
   struct Beside {
     Following after;
     Following before;
+    bool before_first = false;  // before needs fewer offsets than after
     friend bool operator==(const Beside&, const Beside&) = default;
   };
   // Whether a hit at [start, end) of `text` meets one of `any`, or `any`
@@ -474,7 +480,11 @@ class FinderStore {
                                               size_t end) {
     if (any.empty()) return true;
     for (const Beside& need : any) {
-      if (need.after.Holds(text, end) && need.before.HoldsBefore(text, start)) return true;
+      // The side with fewer offsets first: a hit that fails there costs
+      // the fewest bytes read.
+      if (need.before_first ? need.before.HoldsBefore(text, start) && need.after.Holds(text, end)
+                            : need.after.Holds(text, end) && need.before.HoldsBefore(text, start))
+        return true;
     }
     return false;
   }

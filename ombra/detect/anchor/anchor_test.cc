@@ -220,6 +220,27 @@ TEST(FinderStoreTest, WordRegistrations) {
   }
 }
 
+// A case-sensitive word is found only as written: the one pass reads
+// letters in either case and then compares the text's bytes with the
+// word's, for words of every length the comparison reads in a different
+// way, with the case of any one letter changed.
+TEST(FinderStoreTest, CaseSensitiveWordsHitOnlyAsWritten) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzabcdefghijklmn";
+  for (const size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 40}) {
+    const std::string word = letters.substr(0, n);
+    SCOPED_TRACE(word);
+    auto store = Build({{"word", {word}, 1, {{"case_sensitive", true}}}});
+    ASSERT_FALSE(store->Compile());
+    const std::string text = "- " + word + " -";
+    EXPECT_EQ(SearchAll(*store, text), (std::vector<Hit>{{2, static_cast<int64_t>(2 + n), word, {1}}}));
+    for (size_t i = 0; i < n; ++i) {
+      std::string changed = text;
+      changed[2 + i] = static_cast<char>(std::toupper(static_cast<unsigned char>(changed[2 + i])));
+      EXPECT_EQ(SearchAll(*store, changed), std::vector<Hit>{}) << changed;
+    }
+  }
+}
+
 TEST(FinderStoreTest, SteppedPwd) {
   auto store = Build({{"word", {"pwd"}, 2, {{"step", "2"}}}, {"word", {"key"}, 3}});
   ASSERT_FALSE(store->Compile());
@@ -592,6 +613,98 @@ TEST(FinderStoreTest, ScannerHitsMeetOneRulesNeeds) {
   EXPECT_GE(dropped, 200u) << kept;
 }
 
+// What rules need of the byte right before a scanner's hit and the one
+// right after it: the hits are exactly those of the store without needs
+// where one rule's needs hold, wherever the hit stands (the text's edges,
+// across blocks and the runs of a long text, in the copies of its start
+// and its end) and whatever the neighbours are (bytes above 0x7F; 0xFF,
+// which the copies put past the text's end).
+TEST(FinderStoreTest, ScannerHitsMeetTheirOneByteNeighbours) {
+  struct Side {
+    std::string bytes;  // allowed right beside the hit
+    bool edge = false;  // or the text's edge there
+  };
+  struct Rule {
+    Side before;
+    Side after;
+  };
+  const auto need = [](const Side& side) {
+    std::vector<std::array<bool, 256>> bytes(1);
+    for (const char c : side.bytes) bytes[0][static_cast<uint8_t>(c)] = true;
+    return Following(bytes, side.edge ? std::vector<size_t>{0} : std::vector<size_t>{});
+  };
+  // Whether the byte at `at` (the one before a hit's start, or after its
+  // end) is one `side` allows; `edge` is where the text has none.
+  const auto holds = [](const Side& side, std::string_view text, size_t at, size_t edge) {
+    if (side.bytes.empty()) return true;
+    if (at == edge) return side.edge;
+    return side.bytes.find(text[edge == 0 ? at - 1 : at]) != std::string::npos;
+  };
+  const std::string hex = "0123456789abcdefABCDEF";
+  std::string not_hex;
+  for (int b = 0; b < 256; ++b) {
+    if (std::isxdigit(b) == 0 && b != ':' && b != '-') not_hex += static_cast<char>(b);
+  }
+  struct Case {
+    std::string name;
+    std::string scanner;
+    std::string plant;
+    std::vector<Rule> rules;  // rules 7, 8, ...; an empty side needs nothing
+  };
+  const std::vector<Case> cases = {
+      {"not a digit before, one after", "mac_prefix", "0a:1b:", {{{not_hex}, {hex}}}},
+      {"one of two rules' bytes after", "china_mobile_prefix", "139", {{{}, {"0123456789"}}, {{}, {" -"}}}},
+      {"the text's edges where the needs let them be",
+       "yyyymmdd",
+       "20200101",
+       {{{"0123456789", true}, {"\x80", true}}}},
+      {"the byte the copies put past the edges", "hex_small_prefix", "ab12", {{{"\xFF"}, {"\xFF"}}}},
+      {"a hit whose start is not its key byte's", "ipv4_prefix", "10.1.", {{{"="}, {"0123456789"}}}},
+  };
+  const std::vector<std::string> neighbours = {"", "0", "a", "F", "-", " ", "=", "\x7F", "\x80", "\xFF"};
+  std::vector<size_t> places;
+  for (size_t k = 0; k < 40; ++k) places.push_back(k);
+  for (size_t k = 500; k < 530; ++k) places.push_back(k);
+  for (size_t k = 580; k < 600; ++k) places.push_back(k);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reg> regs = {{"word", {"absent"}, 1}};
+    for (size_t r = 0; r < c.rules.size(); ++r) regs.push_back({"scanner", {c.scanner}, static_cast<int64_t>(7 + r)});
+    auto with = Build(regs);
+    for (size_t r = 0; r < c.rules.size(); ++r) {
+      if (!c.rules[r].before.bytes.empty()) with->SetPreceding(static_cast<int64_t>(7 + r), need(c.rules[r].before));
+      if (!c.rules[r].after.bytes.empty()) with->SetFollowing(static_cast<int64_t>(7 + r), need(c.rules[r].after));
+    }
+    ASSERT_FALSE(with->Compile());
+    auto without = Build(regs);
+    ASSERT_FALSE(without->Compile());
+    size_t kept = 0;
+    size_t dropped = 0;
+    for (const size_t place : places) {
+      for (const size_t rest : {0, 3, 30}) {
+        for (const std::string& before : neighbours) {
+          for (const std::string& after : neighbours) {
+            const std::string text = std::string(place, 'z') + before + c.plant + after + std::string(rest, 'z');
+            std::vector<Hit> want;
+            for (Hit& h : SearchAll(*without, text)) {
+              const bool meets =
+                  h.rules.front() == 1 || std::any_of(c.rules.begin(), c.rules.end(), [&](const Rule& r) {
+                    return holds(r.before, text, static_cast<size_t>(h.start), 0) &&
+                           holds(r.after, text, static_cast<size_t>(h.end), text.size());
+                  });
+              (meets ? kept : dropped) += 1;
+              if (meets) want.push_back(std::move(h));
+            }
+            ASSERT_EQ(SearchAll(*with, text), want) << place << " " << rest << " [" << before << "|" << after << "]";
+          }
+        }
+      }
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(dropped, kept);
+  }
+}
+
 TEST(FinderStoreTest, OverlappingWordsInOrder) {
   auto store = Build({{"word", {"he", "she", "his", "hers"}, 1, {{"case_sensitive", true}}},
                       {"word", {"ab"}, 2, {{"step", "2"}}},
@@ -820,6 +933,66 @@ TEST(ScannerMatcherTest, FindsWhatTheGeneratedListFinds) {
       EXPECT_EQ(got, want) << text;
     }
   }
+}
+
+// The date matcher reads eight bytes at once: each listed date is found
+// where it stands, and nothing else, beside the bytes just outside the
+// digits ("/" and ":"), on every day of a month's edges and in every
+// digit's place.
+TEST(ScannerMatcherTest, DatesAreReadDigitByDigit) {
+  const std::vector<std::string> list = ScannerGenerators().at("yyyymmdd")();
+  const std::set<std::string, std::less<>> listed(list.begin(), list.end());
+  const ScannerMatcher matcher("yyyymmdd");
+  const auto every_place = [&](std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> want;
+    for (size_t k = 0; k + 8 <= text.size(); ++k) {
+      if (listed.contains(text.substr(k, 8))) want.emplace_back(k, k + 8);
+    }
+    return want;
+  };
+  const auto found = [&](std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> got;
+    auto on_hit = [&](size_t start, size_t end, int times) {
+      EXPECT_EQ(times, 1);
+      got.emplace_back(start, end);
+    };
+    matcher.Scan(text, on_hit);
+    return got;
+  };
+  struct Case {
+    std::string text;
+    size_t hits;
+  };
+  const std::vector<Case> cases = {
+      {"19000101", 1},         {"19000100", 0}, {"19000229", 0},   {"20000229", 1}, {"19960229", 1},
+      {"19970229", 0},         {"19991231", 1}, {"19991232", 0},   {"19991331", 0}, {"20200431", 0},
+      {"20200430", 1},         {"2020043", 0},  {"x20200430x", 1}, {"1999/231", 0}, {"1999:231", 0},
+      {"19991:31", 0},         {"1999123:", 0}, {":9991231", 0},   {"/9991231", 0}, {"199912310101", 1},
+      {"1999123119991231", 2}, {"29991231", 0}, {"18991231", 0},   {"20000101", 1}, {"1999?231", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(found(c.text), every_place(c.text));
+    EXPECT_EQ(found(c.text).size(), c.hits);
+  }
+  // Listed dates, and dates with one byte changed to a neighbour of the
+  // digits or to another digit, one after the other and between other
+  // bytes, across the blocks the matcher reads.
+  std::mt19937 rng(20261222);
+  size_t hits = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    while (text.size() < 120) {
+      std::string date = list[rng() % list.size()];
+      if (rng() % 2 == 0) date[rng() % 8] = "/:0123456789"[rng() % 12];
+      text += date;
+      if (rng() % 3 == 0) text += "x/:-"[rng() % 4];
+    }
+    const auto want = every_place(text);
+    hits += want.size();
+    ASSERT_EQ(found(text), want) << text;
+  }
+  EXPECT_GT(hits, 3000u);
 }
 
 TEST(FinderStoreTest, MatchesNaiveSearch) {

@@ -171,11 +171,12 @@ void MacAt(const uint8_t* p, size_t s, size_t n, const Hit& hit) {
   const uint8_t sep = p[s + 2];
   if ((sep != ':' && sep != '-') || p[s + 5] != sep) return;
   const unsigned a = kHexClass[p[s]], b = kHexClass[p[s + 1]], c = kHexClass[p[s + 3]], d = kHexClass[p[s + 4]];
-  // Each digit decimal or of the one case; letters if any is not decimal.
-  const bool small = ((a & 3) != 0) && ((b & 3) != 0) && ((c & 3) != 0) && ((d & 3) != 0);
-  const bool capital = ((a & 5) != 0) && ((b & 5) != 0) && ((c & 5) != 0) && ((d & 5) != 0);
-  const bool letters = ((a | b | c | d) & 6) != 0;
-  if (small || capital) hit(s, s + 6, letters ? 1 : 2);
+  // Each a digit (every class is one bit, none is 0), and letters of one
+  // case at most; letters if any is not decimal.
+  if (a == 0 || b == 0 || c == 0 || d == 0) return;
+  const unsigned classes = a | b | c | d;
+  if ((classes & 6) == 6) return;
+  hit(s, s + 6, (classes & 6) != 0 ? 1 : 2);
 }
 
 // "1", a digit from 3 to 9, a digit, from p[s].
@@ -306,6 +307,25 @@ __attribute__((target("avx2"))) void EachWide(const uint8_t* q, size_t blocks, u
   if (i < blocks) EachNarrow<Shape>(q, 1, out + i, any == nullptr ? nullptr : any + i);
 }
 
+// Whether the n bytes at a and at b are the same: words of a few bytes
+// compared in two loads each that may overlap, longer ones by memcmp.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto same = [&](auto width) __attribute__((always_inline)) {
+    decltype(width) x;
+    decltype(width) y;
+    std::memcpy(&x, a, sizeof(x));
+    std::memcpy(&y, b, sizeof(y));
+    if (x != y) return false;
+    std::memcpy(&x, a + n - sizeof(x), sizeof(x));
+    std::memcpy(&y, b + n - sizeof(y), sizeof(y));
+    return x == y;
+  };
+  if (n >= 8) return n <= 16 ? same(uint64_t{}) : std::memcmp(a, b, n) == 0;
+  if (n >= 4) return same(uint32_t{});
+  if (n >= 2) return same(uint16_t{});
+  return n == 0 || *a == *b;
+}
+
 // Whether the processor has the 32-byte instructions.
 const bool kHasWide = __builtin_cpu_supports("avx2");
 
@@ -378,14 +398,23 @@ void ScannerMatcher::DateAt(const uint8_t* p, size_t k, size_t n, const Hit& hit
   // Eight digits from k that can be a listed date (19xx or 20xx, a month
   // from 0x, a day from 0x to 3x) are read as a number.
   if (k + 8 > n) return;
-  for (size_t i = k; i < k + 8; ++i) {
-    if (!IsDigit(p[i])) return;
-  }
+  // The eight bytes at once, the first in the lowest byte: digits where
+  // each has the high nibble 3 and a low nibble that takes 6 without a
+  // carry.
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+  constexpr uint64_t kThrees = 0x3030303030303030u;
+  uint64_t x;
+  std::memcpy(&x, p + k, sizeof(x));
+  if ((x & kHigh) != kThrees || ((x + 0x0606060606060606u) & kHigh) != kThrees) return;
   const bool century = (p[k] == '1' && p[k + 1] == '9') || (p[k] == '2' && p[k + 1] == '0');
   if (!century || p[k + 4] > '1' || p[k + 6] > '3') return;
-  uint32_t value = 0;
-  for (size_t i = k; i < k + 8; ++i) value = value * 10 + (p[i] - '0');
-  if (IsDate(value)) hit(k, k + 8, 1);
+  // The digits' values, joined pairwise into two digits, four and eight.
+  uint64_t v = x - kThrees;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+  if (IsDate(static_cast<uint32_t>(v))) hit(k, k + 8, 1);
 }
 
 template <class Hit>
@@ -439,12 +468,17 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Found>& words, st
   const ahocorasick::Term* const terms = acm_->terms().data();
   const auto on_word = [&](int64_t end, const ahocorasick::Term* t) {
     const int64_t start = end - t->Len;
-    const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
+    // Within the text: the machine found the term there.
+    const char* const spelt = text.data() + start;
+    const auto len = static_cast<size_t>(t->Len);
     for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
       // The spellings of a term are its case variants, of its length, and
       // most differ in the case of the first or the last letter: those two
       // bytes are compared before the whole word.
-      if (s.word.front() != spelt.front() || s.word.back() != spelt.back() || s.word != spelt) continue;
+      if (s.word.size() != len || s.word.front() != spelt[0] || s.word.back() != spelt[len - 1] ||
+          !SameBytes(s.word.data(), spelt, len)) {
+        continue;
+      }
       const auto from = static_cast<uint64_t>(start);
       words.push_back(
           Found{KeyOf(from, static_cast<uint64_t>(end)) << 3, static_cast<size_t>(start), s.shared, &s.word});

@@ -164,6 +164,7 @@ kit::Error FinderStore::Compile() {
         const auto before = precedings_.find(r->RuleID);
         Beside need{after != followings_.end() ? after->second : Following(),
                     before != precedings_.end() ? before->second : Following()};
+        need.before_first = need.before.size() < need.after.size();
         if (need.after.size() == 0 && need.before.size() == 0) {
           any.clear();
           break;
