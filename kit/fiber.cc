@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kit/fatal.h"
+#include "kit/tasks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KIT_FIBER_ASAN 1
@@ -314,6 +315,9 @@ void Resume(Worker* w, Fiber* f) {
 void RunWorker(Worker* w, size_t index) {
   std::string name = fmt::format("kit/pool-{}", index);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // Woken by the notices' task, the event loop or a timer, it runs once its
+  // waker waits (kit::NoWakePreemption).
+  (void)NoWakePreemption();
 #if defined(KIT_FIBER_TSAN)
   w->tsan_self = __tsan_get_current_fiber();
 #endif

@@ -151,6 +151,10 @@ void EventLoop::TakeQueued(message::ProducerRequest* waited) {
 }
 
 void EventLoop::Run() {
+  // Woken by harvesters, workers and its timer, it takes its turn once its
+  // waker waits: on one processor a loop that preempted a harvester handing
+  // on a group, or a worker taking its batch, cost the waker a second switch.
+  (void)kit::NoWakePreemption();
   ctx::HandOff& requests = *pipeline_context_->Requests;
   // Set once done is raised. Stop raises it only when every taken group has
   // left; a request taken in the same instant (a Produce racing with the
