@@ -1,9 +1,11 @@
 #include "kit/fiber_internal.h"
 
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/context/detail/fcontext.hpp>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "kit/fatal.h"
+#include "kit/tasks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KIT_FIBER_ASAN 1
@@ -164,16 +167,44 @@ class Fiber {
 
 namespace {
 
+// A pool thread and its run queue. The thread sleeps on a futex word of its
+// own rather than a condition variable: a waker puts fibers on the queue
+// under the lock and wakes the thread only after letting the lock go, so
+// the woken thread never wakes into a lock its waker still holds (which cost
+// a wait and a wake of the lock besides the wake itself), and a waker that
+// finds the thread awake makes no system call.
 struct Worker {
+  enum : uint32_t { kAwake = 0, kSleeping = 1 };
+
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Fiber*> ready;       // guarded by mu
-  bool waiting = false;           // guarded by mu: the thread sleeps on cv
+  std::deque<Fiber*> ready;  // guarded by mu
+  // kSleeping from when the thread, its queue found empty under mu, goes
+  // to sleep until a waker moves it back under mu. Read by the futex call
+  // without the lock.
+  std::atomic<uint32_t> sleep{kAwake};
   bool stop = false;              // guarded by mu
   std::atomic<size_t> fibers{0};  // live fibers pinned here
   void* tsan_self = nullptr;      // the thread's own TSan fiber
   std::thread thread;
+
+  // With mu held: whether the thread sleeps and must be woken once mu is
+  // let go (then through WakeWord); marks it awake.
+  bool TakeSleeperLocked() { return sleep.exchange(kAwake, std::memory_order_relaxed) == kSleeping; }
 };
+
+// Wakes the thread sleeping on `word` (Worker::sleep), after its waker let
+// the worker's lock go. The worker may be gone by then (its last fiber ran
+// and the pool stopped): the call only names the address, and a futex word
+// that now lies there sees at most one spurious wake, which every futex
+// user tolerates.
+void WakeWord(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while `word` holds Worker::kSleeping (or less, spuriously).
+void SleepOnWord(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, Worker::kSleeping, nullptr, nullptr, 0);
+}
 
 // The pool. Leaked on purpose, as the task registry: fibers may still run
 // while static destructors do.
@@ -224,11 +255,17 @@ void Destroy(Fiber* f) {
 }
 
 void Push(Worker* w, Fiber* f) {
-  // Notified under the lock: once it is released, f may run and end, and
-  // with the last fiber gone StopPool may destroy the worker.
-  std::lock_guard<std::mutex> lock(w->mu);
-  w->ready.push_back(f);
-  if (w->waiting) w->cv.notify_one();
+  // Once the lock is let go, f may run and end, and with the last fiber
+  // gone StopPool may destroy the worker: only the word's address is used
+  // after it.
+  std::atomic<uint32_t>* const word = &w->sleep;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->ready.push_back(f);
+    wake = w->TakeSleeperLocked();
+  }
+  if (wake) WakeWord(word);
 }
 
 void Entry(bctx::transfer_t t) {
@@ -278,6 +315,9 @@ void Resume(Worker* w, Fiber* f) {
 void RunWorker(Worker* w, size_t index) {
   std::string name = fmt::format("kit/pool-{}", index);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // Woken by the notices' task, the event loop or a timer, it runs once its
+  // waker waits (kit::NoWakePreemption).
+  (void)NoWakePreemption();
 #if defined(KIT_FIBER_TSAN)
   w->tsan_self = __tsan_get_current_fiber();
 #endif
@@ -286,9 +326,17 @@ void RunWorker(Worker* w, size_t index) {
     {
       std::unique_lock<std::mutex> lock(w->mu);
       while (w->ready.empty() && !w->stop) {
-        w->waiting = true;
-        w->cv.wait(lock);
-        w->waiting = false;
+        // Out of work: sleeps at once. A spin would seldom be met (a pool
+        // thread's wakes come tens of milliseconds apart on a quiet
+        // host), and where the agent has one processor it would only keep
+        // the waker from running.
+        w->sleep.store(Worker::kSleeping, std::memory_order_relaxed);
+        lock.unlock();
+        // A waker that came in between has moved the word back: no sleep.
+        do {
+          SleepOnWord(&w->sleep);
+        } while (w->sleep.load(std::memory_order_relaxed) == Worker::kSleeping);
+        lock.lock();
       }
       if (w->ready.empty()) return;
       f = w->ready.front();
@@ -421,9 +469,14 @@ void HandOnReady(bool stop) {
                    [](const Fiber* a, const Fiber* b) { return std::less<const Worker*>()(a->worker, b->worker); });
   for (size_t i = 0; i < tl_held.size();) {
     Worker* w = tl_held[i]->worker;
-    std::lock_guard<std::mutex> lock(w->mu);
-    while (i < tl_held.size() && tl_held[i]->worker == w) w->ready.push_back(tl_held[i++]);
-    if (w->waiting) w->cv.notify_one();
+    std::atomic<uint32_t>* const word = &w->sleep;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      while (i < tl_held.size() && tl_held[i]->worker == w) w->ready.push_back(tl_held[i++]);
+      wake = w->TakeSleeperLocked();
+    }
+    if (wake) WakeWord(word);
   }
   tl_held.clear();
 }
@@ -453,11 +506,13 @@ void StopPool() {
     pool.stacks.clear();
   }
   for (auto& w : workers) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(w->mu);
       w->stop = true;
+      wake = w->TakeSleeperLocked();
     }
-    w->cv.notify_one();
+    if (wake) WakeWord(&w->sleep);
   }
   for (auto& w : workers) w->thread.join();
 }

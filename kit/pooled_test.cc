@@ -185,6 +185,52 @@ TEST(PooledTaskTest, ParkedOnTimersAndDeadlinesOfAFakeClock) {
   EXPECT_EQ(exceeded, n);
 }
 
+// A pool thread runs out of work the moment its one task parks, and the next
+// hand-over to that task comes from another thread right then: over many
+// rounds the hand-over meets the thread on each side of going to sleep,
+// alone and within a wake batch. A hand-over lost there leaves its task
+// parked for good, and the round's answer never comes.
+TEST(PooledTaskTest, AHandOverWhileThePoolThreadGoesToSleepIsNotLost) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kRounds = 2000;
+#else
+  constexpr size_t kRounds = 20000;
+#endif
+  // One task per pool thread (tasks go to the thread with the fewest), each
+  // played by a thread of its own.
+  const size_t n = detail::PoolThreads();
+  std::vector<Task> players;
+  std::vector<Task> tasks;
+  std::atomic<size_t> lost{0};
+  for (size_t i = 0; i < n; ++i) {
+    auto ping = MakeChan<size_t>(0);
+    auto pong = MakeChan<size_t>(0);
+    tasks.push_back(GoPooled("test/pong", [ping, pong] {
+      while (std::optional<size_t> v = ping.Recv()) pong.Send(*v);
+    }));
+    players.push_back(Go("test/ping", [i, ping, pong, &lost] {
+      for (size_t r = 0; r < kRounds; ++r) {
+        // Odd rounds hand over within a batch, handed on at its end.
+        std::optional<WakeBatch> batch;
+        if (r % 2 == 1) batch.emplace();
+        while (!ping.TrySend(r)) std::this_thread::yield();
+        batch.reset();
+        std::optional<size_t> got;
+        Select(RecvCase(pong, [&](size_t v, bool) { got = v; }), RecvCase(After(std::chrono::seconds(20))));
+        if (got != r) {
+          lost.fetch_add(1);
+          ADD_FAILURE() << "player " << i << " round " << r << ": no answer";
+          return;
+        }
+      }
+      ping.Close();
+    }));
+  }
+  for (Task& p : players) p.Join();
+  ASSERT_EQ(lost.load(), 0u);
+  for (Task& t : tasks) t.Join();
+}
+
 TEST(PooledTaskTest, StopReachesThousandsOfParkedTasks) {
   const size_t base = TaskCount();
 #if defined(__SANITIZE_THREAD__)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -192,6 +193,11 @@ size_t StackLeft() {
   // stack), say nothing: report plenty rather than fail.
   if (b.hi == 0 || sp <= b.lo || sp > b.hi) return SIZE_MAX;
   return sp - b.lo;
+}
+
+bool NoWakePreemption() {
+  sched_param param{};
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
 void ReleaseUnusedStack() { detail::ReleaseFiberStackBelow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))); }

@@ -197,6 +197,18 @@ size_t StackLeft();
 // thread's stack is left alone.
 void ReleaseUnusedStack();
 
+// Has the calling thread, once woken, wait for the thread that woke it to
+// block or use up its time slice instead of preempting it (the system's
+// batch policy; its share of processor time stays as it was). For the
+// threads along which work is handed on, each woken by the one before: on a
+// single processor (the agent's default) a woken thread that preempts its
+// waker runs until it waits again, and the waker then needs a second switch
+// to go on to its own wait, where the woken thread would have run anyway.
+// The pool threads of pooled tasks run so. Threads the caller starts
+// afterwards (a Blocking call's among them) inherit it. False where the
+// system refuses.
+bool NoWakePreemption();
+
 // One running task, as listed by Tasks.
 struct TaskInfo {
   uint64_t id = 0;

@@ -99,7 +99,7 @@ void EventLoop::HandleProducerReq(message::ProducerRequest req) {
   }
 }
 
-void EventLoop::HandleConsumerReq(const message::ConsumerRequest& req) {
+void EventLoop::HandleConsumerReq(const message::ConsumerRequest& req, bool stopping) {
   auto [batch, state] = buffer_->Pop(req.BatchNum, req.BatchSize);
   if (state.IsEmpty()) agentexit::Fatal("popped state is empty");
   int64_t taken = static_cast<int64_t>(state.Len());
@@ -107,11 +107,17 @@ void EventLoop::HandleConsumerReq(const message::ConsumerRequest& req) {
   batch.Seq = seq_;
   // The acknowledger must know the number before any output can report it.
   pipeline_context_->StateCh.Send(std::move(state));
+  if (buffer_->Len() == 0) consumers_enabled_ = false;
+  if (buffer_->Groups() < start_produce_buffer_size_) producers_enabled_ = true;
+  // The room the batch made is the queue's before the worker takes it: the
+  // worker, woken a moment ago for its request, is seldom at its receive
+  // yet, and while the loop waited there a full buffer refused every group,
+  // each harvester refused then waiting on ProducerReqCh for the loop to
+  // wake it.
+  pipeline_context_->Requests->SetRoom(Room(stopping), QueueBytes(), Ring(stopping));
   pipeline_context_->BatchCh.Send(std::move(batch));
   ++seq_;
   batch_state_wg_.Add(-taken);
-  if (buffer_->Len() == 0) consumers_enabled_ = false;
-  if (buffer_->Groups() < start_produce_buffer_size_) producers_enabled_ = true;
 }
 
 int64_t EventLoop::Room(bool stopping) const {
@@ -151,6 +157,10 @@ void EventLoop::TakeQueued(message::ProducerRequest* waited) {
 }
 
 void EventLoop::Run() {
+  // Woken by harvesters, workers and its timer, it takes its turn once its
+  // waker waits: on one processor a loop that preempted a harvester handing
+  // on a group, or a worker taking its batch, cost the waker a second switch.
+  (void)kit::NoWakePreemption();
   ctx::HandOff& requests = *pipeline_context_->Requests;
   // Set once done is raised. Stop raises it only when every taken group has
   // left; a request taken in the same instant (a Produce racing with the
@@ -176,7 +186,7 @@ void EventLoop::Run() {
                                   HandleProducerReq(std::move(req));
                                 consumers_enabled_ = buffer_->Len() > 0;
                               }),
-                kit::RecvCase(consumers, [&](message::ConsumerRequest req, bool) { HandleConsumerReq(req); }),
+                kit::RecvCase(consumers, [&](message::ConsumerRequest req, bool) { HandleConsumerReq(req, stopping); }),
                 kit::RecvCase(producers, [&](message::ProducerRequest req, bool) { TakeQueued(&req); }),
                 kit::RecvCase(bell, [&] { TakeQueued(nullptr); }), kit::RecvCase(timer, [&] {
                   // The requests queued since the first one are due with it.

@@ -86,7 +86,9 @@ class EventLoop {
   int64_t QueueBytes() const;
   // When a request queued must wake the loop.
   ctx::HandOff::RingAt Ring(bool stopping) const;
-  void HandleConsumerReq(const message::ConsumerRequest& req);
+  // Cuts the batch a worker asked for and hands it on; `stopping` as for
+  // Room.
+  void HandleConsumerReq(const message::ConsumerRequest& req, bool stopping);
   bool ShouldFlush() const;
   void StartFlushTimer();
   void StopFlushTimer();

@@ -519,6 +519,39 @@ TEST_F(EventLoopTest, QueuedAndWaitingRequestsOfOneFileKeepTheirOrder) {
   }
 }
 
+// A full buffer's batch is cut: the room it made is the queue's while the
+// loop hands the batch to a worker not at its receive yet, so a harvester
+// handing on a group then is queued at once instead of waiting on the
+// producers' channel; and its group is taken once the loop is free.
+TEST_F(EventLoopTest, RoomOfACutBatchTakesGroupsWhileTheWorkerIsAwaited) {
+  common::EventLoop cfg;
+  cfg.BufferSize = 4;
+  cfg.FlushNum = 100;
+  StartLoop(cfg);
+  auto producer = producer::NewProducer(ctx_);
+  auto never = kit::MakeChan<kit::Unit>(0);
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(producer->Produce(Group(1, 1), FileState("f", ++offset_), never));
+  // Full: the send is due and the queue takes nothing.
+  WaitUntil([&] { return loop_->EventBufferFull().Load() == 1; });
+  ctx_->ConsumerReqCh.Send(message::ConsumerRequest{16384, 8 << 20});
+  EXPECT_EQ(ctx_->StateCh.Recv()->StateList.size(), 4u);
+  WaitUntil([&] { return kit::detail::ChanAccess::ParkedSenders(ctx_->BatchCh) == 1; });
+  kit::Task harvester =
+      kit::Go("test/harvester", [&] { EXPECT_FALSE(producer->Produce(Group(1, 1), FileState("g", 1), never)); });
+  EXPECT_TRUE(harvester.JoinFor(std::chrono::seconds(10)));
+  EXPECT_EQ(ctx_->Requests->Queued(), 1u);
+  EXPECT_EQ(kit::detail::ChanAccess::ParkedSenders(ctx_->ProducerReqCh), 0u);
+  EXPECT_EQ(ctx_->BatchCh.Recv()->Len(), 4u);
+  harvester.Join();
+  // Taken and buffered: its flush timer runs.
+  WaitUntil([&] { return clock_.PendingTimers() == 1; });
+  clock_.Advance(std::chrono::seconds(2));
+  auto [batch, state] = Take();
+  ASSERT_EQ(state.StateList.size(), 1u);
+  EXPECT_EQ(state.StateList[0].Id, FileState("g", 1).Id);
+  Stop();
+}
+
 TEST_F(EventLoopTest, SecondStopIsAFatalStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   StartLoop();

@@ -84,6 +84,9 @@ void DefaultAcker::Stop() {
 }
 
 void DefaultAcker::Run() {
+  // Woken by the event loop and the workers, it takes its turn once its
+  // waker waits (see kit::NoWakePreemption).
+  (void)kit::NoWakePreemption();
   bool done = false;
   while (!done) {
     kit::Select(
