@@ -322,7 +322,9 @@ class Harvester {
   void ArmWait(kit::detail::Parker* parker);
   kit::Error NewFile();
   kit::Error NewReader();
-  kit::Error HandleLog(message::Log& log);
+  // `now_read`: the clock's time of an answer for which it was read
+  // already (none: read when needed).
+  kit::Error HandleLog(message::Log& log, std::optional<kit::TimePoint> now_read);
   // Borrows quota for the next read where the file may hold bytes beyond
   // the offset; false: the loan comes by a wait in the environment's line
   // (wait_ set up; the wait's end books the loan).
@@ -395,12 +397,14 @@ class Harvester {
   bool ParkedWait();
   // Sets up wait_ at the end of the file: the back-off, a pending group's
   // due time, or a notice of the file.
-  void PrepareWaitEOF();
+  // `now` and `wall_now`: the end of the file's time, by both clocks.
+  void PrepareWaitEOF(kit::TimePoint now, kit::WallTime wall_now);
   // After the wait at the end of the file.
   void EndWaitEOF(bool timed_out);
   // A wait for a notice of the file (or `limit`, or the stop); notices end
   // when the file no longer goes by its name (EndWaitNotice).
-  void PrepareWaitNotice(kit::Duration limit);
+  // The wait's `limit` counts from `from`.
+  void PrepareWaitNotice(kit::Duration limit, kit::TimePoint from);
   void EndWaitNotice(bool timed_out);
   // Gives back the read buffer and the record pool's free blocks.
   void ReleaseReadMemory();
@@ -469,11 +473,14 @@ class Harvester {
     void FoundEnd(uint64_t mark, int64_t end) const;
   };
   // Lets file_'s size follow `s`'s notices (none: asks the file system
-  // every time); forgets the size found last.
+  // every time); forgets the size found last. Called with notice_ whenever
+  // it changed (with none once it is let go).
   void FollowNotices(const FileNotices::Subscription* s);
   // Whether notice_ was told of a change since the last call; takes it.
   bool TakeNotices();
   std::shared_ptr<OpenFile> file_ = std::make_shared<OpenFile>();
+  // The subscription whose counts file_ holds.
+  const FileNotices::Subscription* followed_ = nullptr;
   // The line reader reads the file through this source.
   std::unique_ptr<FileSource> source_;
   // Whether a read found the file truncated: the final state is then at 0.
@@ -494,6 +501,9 @@ class Harvester {
   // since the close settings were last tested.
   bool answered_line_ = false;
   int64_t lines_since_close_check_ = 0;
+  // When the wait just ended, where its end read the clock: the close
+  // settings' test right after it takes that time.
+  std::optional<kit::TimePoint> woke_at_;
   // The wait at the end of the file a step ended with: how long at most,
   // and whether a notice of the file ends it too.
   struct WaitPlan {
@@ -501,6 +511,9 @@ class Harvester {
     bool notice = false;
     // A wait in the quota line for a loan.
     bool quota = false;
+    // The time `limit` counts from, where the plan read the clock; none:
+    // the time the wait is armed.
+    std::optional<kit::TimePoint> from;
   };
   WaitPlan wait_;
   // Ends a wait once: the first of its timer, a notice and the stop
