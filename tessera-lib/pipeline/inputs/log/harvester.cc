@@ -42,6 +42,15 @@ constexpr int64_t kCloseCheckLines = 1024;
 // Bytes read that are added to the account's counter at once.
 constexpr int64_t kReadBytesReportChunk = 256 * 1024;
 
+// Asks for the cache lines of `bytes` at `p` (none when null). Inlined
+// where it is used: a function of prefetches alone has no effect the
+// compiler keeps, and its calls would be dropped.
+[[gnu::always_inline]] inline void AskForLines(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  if (c == nullptr) return;
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
+}
+
 int64_t UnixMilli(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -488,7 +497,25 @@ void Harvester::Continue(bool timed_out) {
   if (EndWait(timed_out)) Step();
 }
 
+// Inlined where it is used, as AskForLines is.
+[[gnu::always_inline]] inline void Harvester::PrefetchForWake() const {
+  // Every line the harvester spans, and the first lines of each object the
+  // read after the wait goes through. Lines past an object's start are
+  // asked for only up to a few: the rest is rarely read on a wake.
+  AskForLines(this, sizeof(*this));
+  constexpr size_t kFew = 256;
+  AskForLines(waker_.get(), std::min(sizeof(Waker), kFew));
+  AskForLines(file_.get(), std::min(sizeof(OpenFile), kFew));
+  AskForLines(source_.get(), std::min(sizeof(FileSource), kFew));
+  AskForLines(reader_.get(), 64);
+  AskForLines(real_reader_, std::min(sizeof(reader::LogLine), kFew));
+  AskForLines(records_.get(), std::min(sizeof(RecordBuilder), kFew));
+  AskForLines(group_.get(), std::min(sizeof(message::PbLogGroupWrapper), kFew));
+  AskForLines(file_metrics_.get(), std::min(sizeof(metric::FileMetrics), kFew));
+}
+
 bool Harvester::EndWait(bool timed_out) {
+  PrefetchForWake();
   if (wait_.quota) return EndWaitQuota(timed_out);
   EndWaitEOF(timed_out);
   // Tested after the wait, right before the next read trusts the size,

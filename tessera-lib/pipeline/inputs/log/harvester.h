@@ -313,6 +313,11 @@ class Harvester {
   // Ends a wait (`timed_out`: it lasted its whole time) and looks for a
   // truncation the read will not see; false when that ended the harvester.
   bool EndWait(bool timed_out);
+  // Asks for the memory the read after a wait goes through at once: a
+  // file written slowly, among a thousand others, finds it out of the
+  // cache at every wake, and the misses, taken one after the other along
+  // the read, were most of what a wake cost the harvester's own code.
+  void PrefetchForWake() const;
   // Ends the harvester: clean-up, the last hand-on, then done_.
   void Finish(kit::Error err);
   // Sets the wait of wait_ going: its timer, and the notices of the file
