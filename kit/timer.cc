@@ -15,22 +15,22 @@ struct TimerRec {
   // The channel of a channel timer, held weakly: a timer nobody can read
   // from any more is not worth firing.
   std::weak_ptr<ChanState<TimePoint>> ch;
-  bool has_ch = false;
   std::function<void()> fn;  // function timers
   Duration period{0};        // tickers
-  // Bumped when the timer is set earlier than its entry in the heap; heap
-  // entries of an older generation are dead.
+  // Bumped when the timer is set earlier than it was; heap entries of an
+  // older generation are dead.
   uint64_t gen = 0;
-  bool active = false;
   // When the armed timer is due. The heap's entry of the current
   // generation (`queued`: there is one) may be earlier, when the timer was
   // set again for a later time while the entry waited: the entry then
   // moves to `when` as it comes up, rather than the heap being touched at
   // every setting (a wait set again and again for the same time, or a
-  // later one, moves nothing).
+  // later one, moves nothing). `when` only grows while the entry waits, so
+  // the entry is never later than it.
   TimePoint when{};
+  bool has_ch = false;
+  bool active = false;
   bool queued = false;
-  TimePoint queued_at{};
 };
 
 }  // namespace detail
@@ -71,10 +71,7 @@ void Clock::UnlockAndRelease(std::unique_lock<std::mutex>& lock) {
 bool Clock::Dead(const Entry& e) { return !e.rec->active || e.gen != e.rec->gen; }
 
 void Clock::PushLocked(Entry e) {
-  if (e.gen == e.rec->gen) {
-    e.rec->queued = true;
-    e.rec->queued_at = e.when;
-  }
+  if (e.gen == e.rec->gen) e.rec->queued = true;
   heap_.push_back(std::move(e));
   std::push_heap(heap_.begin(), heap_.end(), Later());
 }
@@ -89,13 +86,14 @@ void Clock::ScheduleLocked(const std::shared_ptr<TimerRec>& rec, TimePoint when)
     rec->active = true;
     ++pending_;
   }
-  rec->when = when;
-  if (rec->queued && rec->queued_at <= when) {
+  if (rec->queued && rec->when <= when) {
     // Its entry waits in the heap no later than the new time: it moves on
     // to it when it comes up.
+    rec->when = when;
     ChangedLocked(false);
     return;
   }
+  rec->when = when;
   // The entry in the heap (if any) would come too late: a new one, and the
   // old one is dead.
   ++rec->gen;

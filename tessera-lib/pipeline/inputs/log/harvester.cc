@@ -103,16 +103,16 @@ void Harvester::OpenFile::FoundEnd(uint64_t mark, int64_t end) const {
 
 void Harvester::FollowNotices(const FileNotices::Subscription* s) {
   std::lock_guard<std::mutex> lock(file_->mu);
-  file_->known.reset();
-  // The counts of the subscription followed already stay (a subscription
-  // let go is followed by a call for none before the next is made): a wake
-  // of a file written slowly takes no shares of them.
-  if (s == followed_) return;
-  followed_ = s;
   file_->changes = s ? s->Changes() : nullptr;
+  file_->known.reset();
   std::shared_ptr<const std::atomic<uint64_t>> renames = s ? s->Renames() : nullptr;
   if (renames != file_->renames) file_->kept.reset();
   file_->renames = std::move(renames);
+}
+
+void Harvester::ForgetKnownSize() {
+  std::lock_guard<std::mutex> lock(file_->mu);
+  file_->known.reset();
 }
 
 bool Harvester::TakeNotices() {
@@ -634,7 +634,7 @@ void Harvester::ArmWait(kit::detail::Parker* parker) {
     w->parker = parker;
     w->owner = this;
     w->clock = &clock_;
-    w->due = (wait_.from ? *wait_.from : clock_.Now()) + wait_.limit;
+    w->due = wait_.until;
     // Set for its time, not for a span from now: a wait set again for the
     // due time of the same group, line after line, leaves the clock's queue
     // as it is.
@@ -642,7 +642,7 @@ void Harvester::ArmWait(kit::detail::Parker* parker) {
       w->timer.ResetAt(w->due);
     } else {
       w->timer = kit::AfterFunc(
-          wait_.limit,
+          wait_.until - clock_.Now(),
           [weak = std::weak_ptr<Waker>(w)] {
             if (std::shared_ptr<Waker> alive = weak.lock()) alive->TimeUp();
           },
@@ -680,8 +680,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
   while (!closed_.load(std::memory_order_acquire)) {
     if (close_by_time_ && (!answered_line_ || ++lines_since_close_check_ >= kCloseCheckLines)) {
       lines_since_close_check_ = 0;
-      const std::optional<kit::TimePoint> woke = std::exchange(woke_at_, std::nullopt);
-      if (std::optional<std::string> reason = TimeToClose(closer, woke ? *woke : clock_.Now())) {
+      if (std::optional<std::string> reason = TimeToClose(closer, clock_.Now())) {
         Log().Infof("{}", *reason);
         return false;
       }
@@ -1000,7 +999,7 @@ bool Harvester::BorrowForRead() {
     return true;
   }
   if (!end && !HasUnreadBytes()) return true;
-  wait_ = WaitPlan{cfg_.BorrowQuotaTimeout, false, true, std::nullopt};
+  wait_ = WaitPlan{clock_.Now() + cfg_.BorrowQuotaTimeout, false, true};
   return false;
 }
 
@@ -1328,7 +1327,7 @@ bool Harvester::HeadChanged() {
 }
 
 bool Harvester::Wait(kit::Duration d) {
-  wait_ = WaitPlan{d, false, false, std::nullopt};
+  wait_ = WaitPlan{clock_.Now() + d, false, false};
   return ParkedWait();
 }
 
@@ -1402,7 +1401,7 @@ void Harvester::PrepareWaitEOF(kit::TimePoint now, kit::WallTime wall_now) {
       FollowNotices(notice_.get());
     }
   }
-  wait_ = WaitPlan{due ? std::min(eof_wait_time_, *due) : eof_wait_time_, false, false, now};
+  wait_ = WaitPlan{now + (due ? std::min(eof_wait_time_, *due) : eof_wait_time_), false, false};
 }
 
 void Harvester::EndWaitEOF(bool timed_out) {
@@ -1442,7 +1441,7 @@ void Harvester::PrepareWaitNotice(kit::Duration limit, kit::TimePoint from) {
     kit::ReleaseUnusedStack();
     idle_released_ = true;
   }
-  wait_ = WaitPlan{limit, true, false, from};
+  wait_ = WaitPlan{from + limit, true, false};
 }
 
 void Harvester::EndWaitNotice(bool timed_out) {
@@ -1465,15 +1464,19 @@ void Harvester::EndWaitNotice(bool timed_out) {
   // the file, and at least once per kNoticedIdleCheck; a write leaves it be.
   const uint64_t renames = file_->renames->load(std::memory_order_acquire);
   const kit::TimePoint now = clock_.Now();
-  woke_at_ = now;
   if (renames != renames_seen_ || now - path_checked_at_ >= kNoticedIdleCheck) {
     renames_seen_ = renames;
     path_checked_at_ = now;
     if (!state_.Info() || !IsSameFile(state_.ReadPath(), *state_.Info(), *env_.Env)) notice_.reset();
   }
   // Writes the notices do not report (through a shared mapping) are found
-  // at least as often as the harvester wakes.
-  FollowNotices(notice_.get());
+  // at least as often as the harvester wakes. The counts of notices still
+  // followed stay: a wake takes no shares of them.
+  if (notice_) {
+    ForgetKnownSize();
+  } else {
+    FollowNotices(nullptr);
+  }
 }
 
 kit::Result<int64_t> Harvester::Cleanup() {

@@ -481,11 +481,11 @@ class Harvester {
   // every time); forgets the size found last. Called with notice_ whenever
   // it changed (with none once it is let go).
   void FollowNotices(const FileNotices::Subscription* s);
+  // Forgets the size found last, still following the same notices.
+  void ForgetKnownSize();
   // Whether notice_ was told of a change since the last call; takes it.
   bool TakeNotices();
   std::shared_ptr<OpenFile> file_ = std::make_shared<OpenFile>();
-  // The subscription whose counts file_ holds.
-  const FileNotices::Subscription* followed_ = nullptr;
   // The line reader reads the file through this source.
   std::unique_ptr<FileSource> source_;
   // Whether a read found the file truncated: the final state is then at 0.
@@ -506,19 +506,14 @@ class Harvester {
   // since the close settings were last tested.
   bool answered_line_ = false;
   int64_t lines_since_close_check_ = 0;
-  // When the wait just ended, where its end read the clock: the close
-  // settings' test right after it takes that time.
-  std::optional<kit::TimePoint> woke_at_;
-  // The wait at the end of the file a step ended with: how long at most,
+  // The wait at the end of the file a step ended with: until when at most,
   // and whether a notice of the file ends it too.
   struct WaitPlan {
-    kit::Duration limit{};
+    // When it ends at the latest, by the environment's clock.
+    kit::TimePoint until{};
     bool notice = false;
     // A wait in the quota line for a loan.
     bool quota = false;
-    // The time `limit` counts from, where the plan read the clock; none:
-    // the time the wait is armed.
-    std::optional<kit::TimePoint> from;
   };
   WaitPlan wait_;
   // Ends a wait once: the first of its timer, a notice and the stop
