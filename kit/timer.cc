@@ -15,12 +15,22 @@ struct TimerRec {
   // The channel of a channel timer, held weakly: a timer nobody can read
   // from any more is not worth firing.
   std::weak_ptr<ChanState<TimePoint>> ch;
-  bool has_ch = false;
   std::function<void()> fn;  // function timers
   Duration period{0};        // tickers
-  // Bumped by Stop and Reset; heap entries of an older generation are dead.
+  // Bumped when the timer is set earlier than it was; heap entries of an
+  // older generation are dead.
   uint64_t gen = 0;
+  // When the armed timer is due. The heap's entry of the current
+  // generation (`queued`: there is one) may be earlier, when the timer was
+  // set again for a later time while the entry waited: the entry then
+  // moves to `when` as it comes up, rather than the heap being touched at
+  // every setting (a wait set again and again for the same time, or a
+  // later one, moves nothing). `when` only grows while the entry waits, so
+  // the entry is never later than it.
+  TimePoint when{};
+  bool has_ch = false;
   bool active = false;
+  bool queued = false;
 };
 
 }  // namespace detail
@@ -32,6 +42,11 @@ Clock::~Clock() = default;
 size_t Clock::PendingTimers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return ArmedLocked();
+}
+
+size_t Clock::QueuedEntries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return heap_.size();
 }
 
 size_t Clock::ArmedLocked() const {
@@ -56,8 +71,14 @@ void Clock::UnlockAndRelease(std::unique_lock<std::mutex>& lock) {
 bool Clock::Dead(const Entry& e) { return !e.rec->active || e.gen != e.rec->gen; }
 
 void Clock::PushLocked(Entry e) {
+  if (e.gen == e.rec->gen) e.rec->queued = true;
   heap_.push_back(std::move(e));
   std::push_heap(heap_.begin(), heap_.end(), Later());
+}
+
+std::shared_ptr<TimerRec> Clock::LeftHeap(Entry& e) {
+  if (e.gen == e.rec->gen) e.rec->queued = false;
+  return std::move(e.rec);
 }
 
 void Clock::ScheduleLocked(const std::shared_ptr<TimerRec>& rec, TimePoint when) {
@@ -65,6 +86,17 @@ void Clock::ScheduleLocked(const std::shared_ptr<TimerRec>& rec, TimePoint when)
     rec->active = true;
     ++pending_;
   }
+  if (rec->queued && rec->when <= when) {
+    // Its entry waits in the heap no later than the new time: it moves on
+    // to it when it comes up.
+    rec->when = when;
+    ChangedLocked(false);
+    return;
+  }
+  rec->when = when;
+  // The entry in the heap (if any) would come too late: a new one, and the
+  // old one is dead.
+  ++rec->gen;
   uint64_t seq = seq_++;
   PushLocked(Entry{when, seq, rec->gen, rec});
   if (heap_.size() >= purge_at_) PurgeLocked();
@@ -84,7 +116,7 @@ void Clock::PurgeLocked() {
       drop = true;
     }
     if (drop) {
-      DropLocked(std::move(e.rec));
+      DropLocked(LeftHeap(e));
     } else {
       heap_[kept++] = std::move(e);
     }
@@ -95,10 +127,21 @@ void Clock::PurgeLocked() {
 }
 
 bool Clock::NextLocked(TimePoint* when) {
-  while (!heap_.empty() && Dead(heap_.front())) {
+  while (!heap_.empty()) {
+    Entry& front = heap_.front();
+    const bool dead = Dead(front);
+    if (!dead && front.when >= front.rec->when) break;
     std::pop_heap(heap_.begin(), heap_.end(), Later());
-    DropLocked(std::move(heap_.back().rec));
+    Entry e = std::move(heap_.back());
     heap_.pop_back();
+    if (dead) {
+      DropLocked(LeftHeap(e));
+    } else {
+      // Set again for a later time since it was queued: it goes there now.
+      e.when = e.rec->when;
+      e.seq = seq_++;
+      PushLocked(std::move(e));
+    }
   }
   if (heap_.empty()) return false;
   *when = heap_.front().when;
@@ -113,6 +156,7 @@ void Clock::FireDue(TimePoint now, std::unique_lock<std::mutex>& lock) {
     Entry e = std::move(heap_.back());
     heap_.pop_back();
     TimerRec& r = *e.rec;
+    r.queued = false;
     if (!r.has_ch) {
       r.active = false;
       --pending_;
@@ -132,6 +176,7 @@ void Clock::FireDue(TimePoint now, std::unique_lock<std::mutex>& lock) {
       if (at <= now) at += r.period * ((now - at) / r.period + 1);
       e.when = at;
       e.seq = seq_++;
+      r.when = at;
       PushLocked(std::move(e));
     } else {
       r.active = false;
@@ -165,7 +210,8 @@ bool Clock::Stop(TimerRec& rec) {
     rec.active = false;
     --pending_;
   }
-  ++rec.gen;
+  // Its entry stays in the heap, dead while the timer is stopped: set again
+  // for that time or a later one, the timer takes it back.
   if (auto ch = rec.ch.lock()) {
     // Fired but never read: now never will be. Counted and dropped under one
     // channel lock, so a receiver cannot take the value in between.
@@ -182,15 +228,17 @@ bool Clock::Stop(TimerRec& rec) {
   return was_pending;
 }
 
-bool Clock::Reset(const std::shared_ptr<TimerRec>& rec, Duration d, bool is_ticker) {
+bool Clock::Reset(const std::shared_ptr<TimerRec>& rec, std::optional<Duration> d, TimePoint at, bool is_ticker) {
   std::unique_lock<std::mutex> lock(mu_);
   bool was_pending = rec->active;
-  ++rec->gen;
   if (auto ch = rec->ch.lock()) {
     if (ch->Drain() > 0) was_pending = true;
   }
-  if (is_ticker) rec->period = d;
-  ScheduleLocked(rec, Now() + d);
+  if (d) {
+    if (is_ticker) rec->period = *d;
+    at = Now() + *d;
+  }
+  ScheduleLocked(rec, at);
   UnlockAndRelease(lock);
   return was_pending;
 }
@@ -336,7 +384,9 @@ void FakeClock::ChangedLocked(bool) { changed_.notify_all(); }
 
 bool Timer::Stop() const { return rec_ ? rec_->clock->Stop(*rec_) : false; }
 
-bool Timer::Reset(Duration d) const { return rec_ ? rec_->clock->Reset(rec_, d, false) : false; }
+bool Timer::Reset(Duration d) const { return rec_ ? rec_->clock->Reset(rec_, d, TimePoint(), false) : false; }
+
+bool Timer::ResetAt(TimePoint when) const { return rec_ ? rec_->clock->Reset(rec_, std::nullopt, when, false) : false; }
 
 void Ticker::Stop() const {
   if (rec_) rec_->clock->Stop(*rec_);
@@ -344,7 +394,7 @@ void Ticker::Stop() const {
 
 void Ticker::Reset(Duration period) const {
   if (period <= Duration(0)) kit::Fatal("non-positive interval for Ticker.Reset");
-  if (rec_) rec_->clock->Reset(rec_, period, true);
+  if (rec_) rec_->clock->Reset(rec_, period, TimePoint(), true);
 }
 
 Timer NewTimer(Duration d, Clock& clock) {

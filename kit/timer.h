@@ -69,6 +69,10 @@ class Clock {
   // channel timer will never be read and does not count).
   size_t PendingTimers() const;
 
+  // Entries in the clock's queue, dead ones not yet dropped included: what
+  // setting timers costs the queue (tests).
+  size_t QueuedEntries() const;
+
  protected:
   Clock() = default;
 
@@ -121,8 +125,12 @@ class Clock {
   void PushLocked(Entry e);
   void Start(const std::shared_ptr<detail::TimerRec>& rec, Duration d);
   bool Stop(detail::TimerRec& rec);
-  bool Reset(const std::shared_ptr<detail::TimerRec>& rec, Duration d, bool is_ticker);
+  // Sets the timer for `d` from now, or (no `d`) for `at`.
+  bool Reset(const std::shared_ptr<detail::TimerRec>& rec, std::optional<Duration> d, TimePoint at, bool is_ticker);
   static bool Dead(const Entry& e);
+  // An entry leaves the heap: its record (taken out of `e`) no longer has
+  // one there, if it was of the record's current generation.
+  static std::shared_ptr<detail::TimerRec> LeftHeap(Entry& e);
   void PurgeLocked();
 
   // mu_ held: keeps a record that left the heap, to be released once mu_ is
@@ -203,6 +211,10 @@ class Timer {
   // Re-arms the timer to fire d from now (discarding an unread value); the
   // result is as for Stop.
   bool Reset(Duration d) const;
+  // The same, to fire at `when` of its clock (at once if that has passed).
+  // Setting a timer again for the time it was set for, or a later one,
+  // stopped meanwhile or not, leaves the clock's queue as it is.
+  bool ResetAt(TimePoint when) const;
 
   explicit operator bool() const { return rec_ != nullptr; }
 

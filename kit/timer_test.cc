@@ -190,6 +190,71 @@ TEST(FakeClockTest, NextDueIsTheEarliestArmedTimer) {
   EXPECT_EQ(clock.NextDue(), std::nullopt);
 }
 
+// A timer set again fires at its latest setting, exactly once, whether
+// the new time is earlier or later than the one its queue entry was made
+// for, and whether it was stopped in between; a setting for the same time
+// or a later one makes no new queue entry.
+TEST(FakeClockTest, TimerSetAgainFiresAtItsLastSetting) {
+  struct Case {
+    const char* name;
+    int first_s;    // the timer's first time
+    bool stop;      // stopped before it is set again
+    int again_s;    // set again (ResetAt) for this time
+    int fires_s;    // the one time it fires
+    size_t queued;  // queue entries right after it was set again
+  };
+  const Case cases[] = {
+      {"same time", 5, false, 5, 5, 1}, {"same time after a stop", 5, true, 5, 5, 1},
+      {"later", 5, false, 8, 8, 1},     {"later after a stop", 5, true, 8, 8, 1},
+      {"earlier", 5, false, 2, 2, 2},   {"earlier after a stop", 5, true, 2, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const TimePoint start = clock.Now();
+    std::vector<TimePoint> fired;
+    Timer t = AfterFunc(
+        seconds(c.first_s), [&] { fired.push_back(clock.Now()); }, clock);
+    if (c.stop) t.Stop();
+    t.ResetAt(start + seconds(c.again_s));
+    EXPECT_EQ(clock.QueuedEntries(), c.queued);
+    EXPECT_EQ(clock.NextDue(), start + seconds(c.fires_s));
+    // Moved one second at a time: a firing at the old time would show.
+    for (int i = 0; i < 10; ++i) clock.Advance(seconds(1));
+    EXPECT_EQ(fired, std::vector<TimePoint>{start + seconds(c.fires_s)});
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+    EXPECT_EQ(clock.QueuedEntries(), 0u);
+  }
+}
+
+// The wait of a file written slowly: stopped by each line and set again
+// for the same due time. The clock's queue keeps one entry throughout;
+// a channel timer set so still delivers one value, and Reset (a span from
+// now) keeps the entry too where its time comes out later.
+TEST(FakeClockTest, TimerSetAgainAndAgainKeepsOneQueueEntry) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  Timer t = NewTimer(seconds(30), clock);
+  for (int i = 0; i < 1000; ++i) {
+    t.Stop();
+    t.ResetAt(start + seconds(30));
+  }
+  EXPECT_EQ(clock.QueuedEntries(), 1u);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(seconds(1));
+    t.Reset(seconds(30));  // later each time
+  }
+  EXPECT_EQ(clock.QueuedEntries(), 1u);
+  clock.Advance(seconds(29));
+  EXPECT_EQ(t.C().TryRecv(), std::nullopt);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(t.C().TryRecv(), start + seconds(40));
+  EXPECT_EQ(t.C().TryRecv(), std::nullopt);
+  clock.Advance(seconds(60));
+  EXPECT_EQ(t.C().TryRecv(), std::nullopt);
+}
+
 TEST(FakeClockTest, StopReportsExactlyWhetherItKeptTheValueFromAReader) {
   // A reader races Stop for a fired, unread value: exactly one of them may
   // claim it. Counting and dropping the value under separate locks let both

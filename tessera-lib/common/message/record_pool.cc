@@ -81,13 +81,16 @@ std::shared_ptr<PbLogWrapper> RecordPool::NewInline(int64_t time, proto::LogCont
     next_ = 0;
   }
   ++made_;
+  ++run_;
   // The slots ahead are asked for a level deeper at each step, so that the
-  // one reused is cached by the time it is written.
+  // one reused is cached by the time it is written. A deeper level reads
+  // the slot the level before fetched four records earlier: only within a
+  // run is it still cached.
   const size_t size = block_->size;
   PbLogWrapper* const slots = block_->slots.get();
   if (next_ + 12 < size) slots[next_ + 12].PrefetchForReuse(0);
-  if (next_ + 8 < size) slots[next_ + 8].PrefetchForReuse(1);
-  if (next_ + 4 < size) slots[next_ + 4].PrefetchForReuse(2);
+  if (run_ > 4 && next_ + 8 < size) slots[next_ + 8].PrefetchForReuse(1);
+  if (run_ > 8 && next_ + 4 < size) slots[next_ + 4].PrefetchForReuse(2);
   PbLogWrapper* w = &slots[next_++];
   w->Reuse(time, std::move(first), replaced);
   return std::shared_ptr<PbLogWrapper>(block_, w);
@@ -105,6 +108,7 @@ void RecordPool::Release(bool idle) {
   block_.reset();
   next_ = 0;
   made_ = 0;
+  run_ = 0;
   for (Block* b : shared_->TakeAll(false, idle)) delete b;
 }
 

@@ -74,6 +74,13 @@ class RecordPool {
   // keeps nothing of its records once they are sent.
   void Idle();
 
+  // The records that follow come one at a time (their builder met the end
+  // of its input): the slots ahead are not looked into, until a run of
+  // records builds up again. Looking into them is worth it only where they
+  // are reused soon after; a record of a file written slowly found them
+  // out of the cache, and paid for reading them twice.
+  void Pause() { run_ = 0; }
+
   // Blocks waiting for reuse, small and large (for tests).
   size_t FreeBlocks() const;
 
@@ -89,6 +96,8 @@ class RecordPool {
   size_t next_ = 0;
   // Records made since the pool was made, trimmed or idle.
   size_t made_ = 0;
+  // Records made since the last Pause.
+  size_t run_ = 0;
 };
 
 }  // namespace message

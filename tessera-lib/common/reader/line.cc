@@ -107,11 +107,7 @@ kit::Result<message::Log> LogLine::Read() {
   for (;;) {
     BufferedReader::Slice s = buffer_reader_->ReadSlice(line_terminator_);
     const bool eof = s.end == BufferedReader::SliceEnd::kError && kit::Is(s.err, ErrEOF);
-    if (!eof) {
-      eof_time_.reset();
-    } else if (!eof_time_) {
-      eof_time_ = clock_->Now();
-    }
+    if (!eof) eof_time_.reset();
     const kit::WallTime now = ReadTime();
 
     // The common case: a whole line in the read buffer and nothing pending
@@ -149,7 +145,12 @@ kit::Result<message::Log> LogLine::Read() {
         eof_time_.reset();
         return s.err;
       }
-      if (clock_->Now() - *eof_time_ < no_line_terminator_eof_max_time_) {
+      // The wait for the terminator of what is pending starts at the first
+      // end of the file that finds it pending (with nothing pending, the
+      // clock is not read).
+      const kit::TimePoint eof_now = clock_->Now();
+      if (!eof_time_) eof_time_ = eof_now;
+      if (eof_now - *eof_time_ < no_line_terminator_eof_max_time_) {
         PauseOn(*clock_, no_line_terminator_eof_retry_time_);
         continue;
       }

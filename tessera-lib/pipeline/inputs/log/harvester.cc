@@ -42,6 +42,15 @@ constexpr int64_t kCloseCheckLines = 1024;
 // Bytes read that are added to the account's counter at once.
 constexpr int64_t kReadBytesReportChunk = 256 * 1024;
 
+// Asks for the cache lines of `bytes` at `p` (none when null). Inlined
+// where it is used: a function of prefetches alone has no effect the
+// compiler keeps, and its calls would be dropped.
+[[gnu::always_inline]] inline void AskForLines(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  if (c == nullptr) return;
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
+}
+
 int64_t UnixMilli(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -101,8 +110,15 @@ void Harvester::FollowNotices(const FileNotices::Subscription* s) {
   file_->renames = std::move(renames);
 }
 
+void Harvester::ForgetKnownSize() {
+  std::lock_guard<std::mutex> lock(file_->mu);
+  file_->known.reset();
+}
+
 bool Harvester::TakeNotices() {
-  const uint64_t changes = notice_->Changes()->load(std::memory_order_acquire);
+  // The counts of notice_, which FollowNotices set (on the harvester's own
+  // steps, the only ones that change them).
+  const uint64_t changes = file_->changes->load(std::memory_order_acquire);
   if (changes == notices_taken_) return false;
   notices_taken_ = changes;
   return true;
@@ -481,7 +497,25 @@ void Harvester::Continue(bool timed_out) {
   if (EndWait(timed_out)) Step();
 }
 
+// Inlined where it is used, as AskForLines is.
+[[gnu::always_inline]] inline void Harvester::PrefetchForWake() const {
+  // Every line the harvester spans, and the first lines of each object the
+  // read after the wait goes through. Lines past an object's start are
+  // asked for only up to a few: the rest is rarely read on a wake.
+  AskForLines(this, sizeof(*this));
+  constexpr size_t kFew = 256;
+  AskForLines(waker_.get(), std::min(sizeof(Waker), kFew));
+  AskForLines(file_.get(), std::min(sizeof(OpenFile), kFew));
+  AskForLines(source_.get(), std::min(sizeof(FileSource), kFew));
+  AskForLines(reader_.get(), 64);
+  AskForLines(real_reader_, std::min(sizeof(reader::LogLine), kFew));
+  AskForLines(records_.get(), std::min(sizeof(RecordBuilder), kFew));
+  AskForLines(group_.get(), std::min(sizeof(message::PbLogGroupWrapper), kFew));
+  AskForLines(file_metrics_.get(), std::min(sizeof(metric::FileMetrics), kFew));
+}
+
 bool Harvester::EndWait(bool timed_out) {
+  PrefetchForWake();
   if (wait_.quota) return EndWaitQuota(timed_out);
   EndWaitEOF(timed_out);
   // Tested after the wait, right before the next read trusts the size,
@@ -600,12 +634,15 @@ void Harvester::ArmWait(kit::detail::Parker* parker) {
     w->parker = parker;
     w->owner = this;
     w->clock = &clock_;
-    w->due = clock_.Now() + wait_.limit;
+    w->due = wait_.until;
+    // Set for its time, not for a span from now: a wait set again for the
+    // due time of the same group, line after line, leaves the clock's queue
+    // as it is.
     if (w->timer) {
-      w->timer.Reset(wait_.limit);
+      w->timer.ResetAt(w->due);
     } else {
       w->timer = kit::AfterFunc(
-          wait_.limit,
+          wait_.until - clock_.Now(),
           [weak = std::weak_ptr<Waker>(w)] {
             if (std::shared_ptr<Waker> alive = weak.lock()) alive->TimeUp();
           },
@@ -667,6 +704,9 @@ bool Harvester::ReadSteps(kit::Error* out) {
     answered_line_ = next.ok();
     message::Log log;
     bool eof = false;
+    // The end of the file's one reading of the clock: the inactivity's
+    // start, the nil-log test and the wait that follows take it.
+    std::optional<kit::TimePoint> eof_now;
     if (!next) {
       const kit::Error& err = next.error();
       if (kit::Is(err, ErrTruncated)) {
@@ -699,7 +739,8 @@ bool Harvester::ReadSteps(kit::Error* out) {
         return false;
       }
       reach_eof_.store(true, std::memory_order_release);
-      if (!EofStartTime()) StoreTime(eof_start_time_, clock_.Now());
+      eof_now = clock_.Now();
+      if (!EofStartTime()) StoreTime(eof_start_time_, *eof_now);
       log.Time = clock_.WallNow();
     } else {
       log = std::move(*next);
@@ -707,7 +748,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
       StoreTime(eof_start_time_, std::nullopt);
     }
     MeterRead(log.Bytes, eof);
-    if ((*out = HandleLog(log))) return false;
+    if ((*out = HandleLog(log, eof_now))) return false;
     // At the end of the file a group due within the slack goes on now when
     // notices are followed: its wait would end on the slack's grid anyway,
     // and would cost a wake of its own right beside the notice of the next
@@ -718,6 +759,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
       ReportReadBytes();
       // A group waiting for its flush time takes no records meanwhile.
       ReleaseGroupRoom();
+      if (records_) records_->Pause();
       ReturnUnusedQuota();
       // Going idle: the read buffer and the record pool's blocks go back,
       // once the file stayed idle through the back-off up to its longest
@@ -729,7 +771,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
         idle_read_released_ = true;
       }
       // The step ends here: the wait keeps no stack (Continue goes on).
-      PrepareWaitEOF();
+      PrepareWaitEOF(*eof_now, log.Time);
       return true;
     }
     eof_wait_time_ = cfg_.Log.EOFBackoffInit;
@@ -901,7 +943,7 @@ void Harvester::ReachLimit(int64_t bytes) {
   }
 }
 
-kit::Error Harvester::HandleLog(message::Log& log) {
+kit::Error Harvester::HandleLog(message::Log& log, std::optional<kit::TimePoint> now_read) {
   unreported_read_bytes_ += log.Bytes;
   if (unreported_read_bytes_ >= kReadBytesReportChunk) ReportReadBytes();
   state_.SetOffset(state_.Offset() + log.Bytes);
@@ -929,7 +971,7 @@ kit::Error Harvester::HandleLog(message::Log& log) {
     AppendRecord(std::move(w));
     return {};
   }
-  const kit::TimePoint now = clock_.Now();
+  const kit::TimePoint now = now_read ? *now_read : clock_.Now();
   if (!nil_log_start_time_) nil_log_start_time_ = now;
   if (now - *nil_log_start_time_ > cfg_.Log.NilLogTimeout) {
     Log().Infof("continuous log filtering or log parsing failure: {} exceeds: {}, current offset: {}",
@@ -957,7 +999,7 @@ bool Harvester::BorrowForRead() {
     return true;
   }
   if (!end && !HasUnreadBytes()) return true;
-  wait_ = WaitPlan{cfg_.BorrowQuotaTimeout, false, true};
+  wait_ = WaitPlan{clock_.Now() + cfg_.BorrowQuotaTimeout, false, true};
   return false;
 }
 
@@ -1285,7 +1327,7 @@ bool Harvester::HeadChanged() {
 }
 
 bool Harvester::Wait(kit::Duration d) {
-  wait_ = WaitPlan{d, false, false};
+  wait_ = WaitPlan{clock_.Now() + d, false, false};
   return ParkedWait();
 }
 
@@ -1300,9 +1342,9 @@ bool Harvester::ParkedWait() {
   return waker_->parked_timed_out;
 }
 
-void Harvester::PrepareWaitEOF() {
+void Harvester::PrepareWaitEOF(kit::TimePoint now, kit::WallTime wall_now) {
   if (notice_ && !group_) {
-    PrepareWaitNotice(kNoticedIdleCheck);
+    PrepareWaitNotice(kNoticedIdleCheck, now);
     return;
   }
   // A pending group is flushed by age, which only reading finds due: the
@@ -1313,11 +1355,10 @@ void Harvester::PrepareWaitEOF() {
   std::optional<kit::Duration> due;
   if (group_ && cfg_.Log.FlushTimeout > kit::Duration::zero()) {
     due = std::max(kit::Duration::zero(),
-                   std::chrono::duration_cast<kit::Duration>(group_first_read_ + cfg_.Log.FlushTimeout - WallNow()));
+                   std::chrono::duration_cast<kit::Duration>(group_first_read_ + cfg_.Log.FlushTimeout - wall_now));
     if (env_.DueSlack > kit::Duration::zero()) {
       // Ends on the next step of the slack's grid: the waits of many files
       // that fall due within one step end together.
-      const kit::TimePoint now = clock_.Now();
       const int64_t step = env_.DueSlack.count();
       const int64_t at = (now + *due).time_since_epoch().count();
       *due = kit::TimePoint(kit::Duration((at + step - 1) / step * step)) - now;
@@ -1330,7 +1371,7 @@ void Harvester::PrepareWaitEOF() {
     // (due within the slack), instead of a wake by the clock right before
     // the one by its notice, whose read then finds nothing new.
     if (env_.DueSlack > kit::Duration::zero()) *due += env_.Notices->Gather();
-    PrepareWaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
+    PrepareWaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)), now);
     return;
   }
   // The second wait of a run at the end of the file: the file stayed idle
@@ -1360,7 +1401,7 @@ void Harvester::PrepareWaitEOF() {
       FollowNotices(notice_.get());
     }
   }
-  wait_ = WaitPlan{due ? std::min(eof_wait_time_, *due) : eof_wait_time_, false};
+  wait_ = WaitPlan{now + (due ? std::min(eof_wait_time_, *due) : eof_wait_time_), false, false};
 }
 
 void Harvester::EndWaitEOF(bool timed_out) {
@@ -1381,7 +1422,7 @@ void Harvester::ReleaseReadMemory() {
   if (records_) records_->TrimPool();
 }
 
-void Harvester::PrepareWaitNotice(kit::Duration limit) {
+void Harvester::PrepareWaitNotice(kit::Duration limit, kit::TimePoint from) {
   // Going idle with nothing pending: nothing is kept for reading or for
   // records to come (the read buffer goes; the record builder goes, and
   // with it its pool: the records sent meanwhile are freed; the next record
@@ -1400,7 +1441,7 @@ void Harvester::PrepareWaitNotice(kit::Duration limit) {
     kit::ReleaseUnusedStack();
     idle_released_ = true;
   }
-  wait_ = WaitPlan{limit, true};
+  wait_ = WaitPlan{from + limit, true, false};
 }
 
 void Harvester::EndWaitNotice(bool timed_out) {
@@ -1421,7 +1462,7 @@ void Harvester::EndWaitNotice(bool timed_out) {
   // away, replaced), they would miss its writes, and the back-off reads
   // it instead. The path is looked at after a notice that may have renamed
   // the file, and at least once per kNoticedIdleCheck; a write leaves it be.
-  const uint64_t renames = notice_->Renames()->load(std::memory_order_acquire);
+  const uint64_t renames = file_->renames->load(std::memory_order_acquire);
   const kit::TimePoint now = clock_.Now();
   if (renames != renames_seen_ || now - path_checked_at_ >= kNoticedIdleCheck) {
     renames_seen_ = renames;
@@ -1429,8 +1470,13 @@ void Harvester::EndWaitNotice(bool timed_out) {
     if (!state_.Info() || !IsSameFile(state_.ReadPath(), *state_.Info(), *env_.Env)) notice_.reset();
   }
   // Writes the notices do not report (through a shared mapping) are found
-  // at least as often as the harvester wakes.
-  FollowNotices(notice_.get());
+  // at least as often as the harvester wakes. The counts of notices still
+  // followed stay: a wake takes no shares of them.
+  if (notice_) {
+    ForgetKnownSize();
+  } else {
+    FollowNotices(nullptr);
+  }
 }
 
 kit::Result<int64_t> Harvester::Cleanup() {

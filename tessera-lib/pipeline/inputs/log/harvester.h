@@ -313,6 +313,11 @@ class Harvester {
   // Ends a wait (`timed_out`: it lasted its whole time) and looks for a
   // truncation the read will not see; false when that ended the harvester.
   bool EndWait(bool timed_out);
+  // Asks for the memory the read after a wait goes through at once: a
+  // file written slowly, among a thousand others, finds it out of the
+  // cache at every wake, and the misses, taken one after the other along
+  // the read, were most of what a wake cost the harvester's own code.
+  void PrefetchForWake() const;
   // Ends the harvester: clean-up, the last hand-on, then done_.
   void Finish(kit::Error err);
   // Sets the wait of wait_ going: its timer, and the notices of the file
@@ -322,7 +327,9 @@ class Harvester {
   void ArmWait(kit::detail::Parker* parker);
   kit::Error NewFile();
   kit::Error NewReader();
-  kit::Error HandleLog(message::Log& log);
+  // `now_read`: the clock's time of an answer for which it was read
+  // already (none: read when needed).
+  kit::Error HandleLog(message::Log& log, std::optional<kit::TimePoint> now_read);
   // Borrows quota for the next read where the file may hold bytes beyond
   // the offset; false: the loan comes by a wait in the environment's line
   // (wait_ set up; the wait's end books the loan).
@@ -395,12 +402,14 @@ class Harvester {
   bool ParkedWait();
   // Sets up wait_ at the end of the file: the back-off, a pending group's
   // due time, or a notice of the file.
-  void PrepareWaitEOF();
+  // `now` and `wall_now`: the end of the file's time, by both clocks.
+  void PrepareWaitEOF(kit::TimePoint now, kit::WallTime wall_now);
   // After the wait at the end of the file.
   void EndWaitEOF(bool timed_out);
   // A wait for a notice of the file (or `limit`, or the stop); notices end
   // when the file no longer goes by its name (EndWaitNotice).
-  void PrepareWaitNotice(kit::Duration limit);
+  // The wait's `limit` counts from `from`.
+  void PrepareWaitNotice(kit::Duration limit, kit::TimePoint from);
   void EndWaitNotice(bool timed_out);
   // Gives back the read buffer and the record pool's free blocks.
   void ReleaseReadMemory();
@@ -469,8 +478,11 @@ class Harvester {
     void FoundEnd(uint64_t mark, int64_t end) const;
   };
   // Lets file_'s size follow `s`'s notices (none: asks the file system
-  // every time); forgets the size found last.
+  // every time); forgets the size found last. Called with notice_ whenever
+  // it changed (with none once it is let go).
   void FollowNotices(const FileNotices::Subscription* s);
+  // Forgets the size found last, still following the same notices.
+  void ForgetKnownSize();
   // Whether notice_ was told of a change since the last call; takes it.
   bool TakeNotices();
   std::shared_ptr<OpenFile> file_ = std::make_shared<OpenFile>();
@@ -494,10 +506,11 @@ class Harvester {
   // since the close settings were last tested.
   bool answered_line_ = false;
   int64_t lines_since_close_check_ = 0;
-  // The wait at the end of the file a step ended with: how long at most,
+  // The wait at the end of the file a step ended with: until when at most,
   // and whether a notice of the file ends it too.
   struct WaitPlan {
-    kit::Duration limit{};
+    // When it ends at the latest, by the environment's clock.
+    kit::TimePoint until{};
     bool notice = false;
     // A wait in the quota line for a loan.
     bool quota = false;

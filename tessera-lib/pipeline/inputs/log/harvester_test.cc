@@ -907,6 +907,43 @@ TEST_F(HarvesterTest, ANoticedGroupWaitsAGatheringPastTheSlacksStep) {
   ExpectQuotaBalanced();
 }
 
+// Lines noticed while a group waits for its age wake the harvester one by
+// one; each wake sets the wait again for the same due time, which leaves
+// the clock's queue as it is (a file written once a second would otherwise
+// add a queue entry a line), and the group still goes at that time with
+// every line.
+TEST_F(HarvesterTest, LinesNoticedWhileAGroupWaitsKeepItsDueTimeAndQueueEntry) {
+  using std::chrono::milliseconds;
+  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
+  env_.DueSlack = milliseconds(300);
+  UseNotices();
+  StartPipeline();
+  const std::string path = dir_ / "steady.log";
+  Harvester* h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartNoticedAndAppendALine(path, h));
+  const std::optional<kit::TimePoint> due = clock_->NextDue();
+  ASSERT_TRUE(due.has_value());
+  const size_t queued = clock_->QueuedEntries();
+  for (int i = 2; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    clock_->Advance(milliseconds(100));
+    WriteFile(path, Lines(i, i + 1), true);
+    ASSERT_TRUE(
+        WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, i + 1).size()); }));
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    // Counted first: looking for the next due time drops dead entries at
+    // the front.
+    EXPECT_EQ(clock_->QueuedEntries(), queued) << "setting the wait again grew the clock's queue";
+    EXPECT_EQ(clock_->NextDue(), due) << "the group's due time moved";
+    EXPECT_EQ(sink_.Groups(), 0u);
+  }
+  clock_->Advance(*due - clock_->Now());
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+  StopAndJoin(h);
+  EXPECT_EQ(sink_.TakeGroups()[0].Contents, (std::vector<std::string>{"line 1", "line 2", "line 3", "line 4"}));
+  ExpectQuotaBalanced();
+}
+
 // A file waiting for notices answers its size from what it found last
 // until a notice comes (the heartbeat asks for every file); every write is
 // still seen in the size, before the harvester has read it and after.

@@ -102,6 +102,8 @@ class RecordBuilder {
   // Gives back the memory kept for the records to come (before an idle
   // wait).
   void TrimPool() { pool_.Trim(); }
+  // The input met its end: the records that follow come one at a time.
+  void Pause() { pool_.Pause(); }
   // The text of the record whose memory the last record reused (empty when
   // none), for the line reader to copy its next line into.
   std::string TakeReplacedText() { return std::move(replaced_text_); }
