@@ -107,19 +107,29 @@ TEST(DetectTest, ChainsBuildValues) {
   for (const auto& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
 }
 
+// A detector of each case's own rules, and the values it reports in the
+// case's text.
+struct RulesCase {
+  std::string name;
+  std::vector<io::RulePtr> rules;
+  std::string text;
+  std::vector<Found> want;
+};
+void ExpectSpansOfRules(const std::vector<RulesCase>& cases) {
+  for (const auto& c : cases) {
+    auto d = MustDetector(ProfileOf(c.rules));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
+  }
+}
+
 // Priority first, then start; a value overlapping one kept before it is
 // dropped, values that only touch both stay.
 TEST(DetectTest, OverlapsByPriority) {
   // Rule 1 (priority 0) finds "abcdefg" at 3..10 via its anchor; rule 2
   // (priority 0) "hijk" at 8..12; rule 3 (priority 1) "fgh" at 8..11 is
   // checked against a wider one of priority 0.
-  struct Case {
-    std::string name;
-    std::vector<io::RulePtr> rules;
-    std::string text;
-    std::vector<Found> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RulesCase> cases = {
       {"same priority, earlier start wins",
        {WordRule(1, "defghij", true), WordRule(2, "ijkl", true)},
        "abcdefghijklmn",
@@ -133,11 +143,7 @@ TEST(DetectTest, OverlapsByPriority) {
        "abcdefgh",
        {{1, 0, 4}, {2, 4, 8}}},
   };
-  for (const auto& c : cases) {
-    auto d = MustDetector(ProfileOf(c.rules));
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
-  }
+  ExpectSpansOfRules(cases);
 }
 
 // Every hit is tried with the rule of its own id, whatever the id: ids
@@ -223,13 +229,7 @@ TEST(DetectTest, ReportOrderWhateverOrderValuesAreFoundIn) {
   auto behind = WordRule(5, "kk", false);
   behind->Backward.Extenders = {Link("literal", {" zz "}, 4, 4, false),
                                 Link("character_set", {"$numbers"}, 1, 20, true)};
-  struct Case {
-    std::string name;
-    std::vector<io::RulePtr> rules;
-    std::string text;
-    std::vector<Found> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RulesCase> cases = {
       {"a later hit's value starts first and covers an earlier one",
        {WordRule(1, "zz", true), back},
        "ab zz cdkk",
@@ -251,11 +251,7 @@ TEST(DetectTest, ReportOrderWhateverOrderValuesAreFoundIn) {
        "abcde",
        {{1, 0, 2}, {4, 3, 5}}},
   };
-  for (const auto& c : cases) {
-    auto d = MustDetector(ProfileOf(c.rules));
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
-  }
+  ExpectSpansOfRules(cases);
 }
 
 // An attempt's pieces are reported only when both chains and their
