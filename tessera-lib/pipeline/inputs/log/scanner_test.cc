@@ -73,6 +73,25 @@ class ScannerTest : public testing::InputTest {
     return out;
   }
 
+  // An input over `env` logging into `log` reads a.log's two lines, passes
+  // until one lists nothing, and has its harvester stopped and gone; *id is
+  // the file's state id.
+  template <typename CountingEnv>
+  void ReadAFileUntilQuietAndEndItsHarvester(CountingEnv& env, logp::MemoryLogger& log, std::string* id) {
+    StartInput(env.Over(Options(), log));
+    const std::string path = dir_ / "a.log";
+    WriteFile(path, Lines(0, 2));
+    Collect({dir_ / "*.log"});
+    ASSERT_TRUE(AwaitSent(2));
+    ASSERT_TRUE(WaitUntil([&] { return env.QuietPass(*input_->scanner()); }));
+    input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+      h->Stop();
+      return true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+    *id = testing::NewFileState(path).Id;
+  }
+
   // Files the input may be given instead of the host's (outlives it).
   testsupport::FaultEnv fault_env_;
 };
@@ -325,21 +344,9 @@ TEST_F(ScannerTest, QuietDirectoryIsDecidedAgainWhenADecisionsInputsMove) {
   if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
   ListCountingEnv env;
   logp::MemoryLogger quiet("input.log");
-  StartInput(env.Over(Options(), quiet));
-  const std::string path = dir_ / "a.log";
-  WriteFile(path, Lines(0, 2));
-  Collect({dir_ / "*.log"});
-  ASSERT_TRUE(AwaitSent(2));
-  Scanner& scanner = *input_->scanner();
-  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
-  ASSERT_TRUE(WaitUntil(quiet_pass));
-
-  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
-    h->Stop();
-    return true;
-  });
-  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
-  const std::string id = testing::NewFileState(path).Id;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(ReadAFileUntilQuietAndEndItsHarvester(env, quiet, &id));
+  const auto quiet_pass = [&] { return env.QuietPass(*input_->scanner()); };
   ASSERT_TRUE(WaitUntil([&] {
     std::optional<file::State> s = input_->states().FindPreviousV2(id);
     return s && s->Finished && s->Offset == 14;
@@ -365,21 +372,9 @@ TEST_F(ScannerTest, FileWhoseHarvesterEndedShortOfItsEndIsReadOn) {
   if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
   ListCountingEnv env;
   logp::MemoryLogger quiet("input.log");
-  StartInput(env.Over(Options(), quiet));
-  const std::string path = dir_ / "a.log";
-  WriteFile(path, Lines(0, 2));
-  Collect({dir_ / "*.log"});
-  ASSERT_TRUE(AwaitSent(2));
-  Scanner& scanner = *input_->scanner();
-  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
-  ASSERT_TRUE(WaitUntil(quiet_pass));
-
-  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
-    h->Stop();
-    return true;
-  });
-  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
-  const std::string id = testing::NewFileState(path).Id;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(ReadAFileUntilQuietAndEndItsHarvester(env, quiet, &id));
+  const auto quiet_pass = [&] { return env.QuietPass(*input_->scanner()); };
   std::optional<file::State> back;
   ASSERT_TRUE(WaitUntil([&] {
     back = input_->states().FindPreviousV2(id);
