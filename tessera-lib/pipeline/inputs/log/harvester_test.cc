@@ -844,10 +844,7 @@ TEST_F(HarvesterTest, PendingGroupWaitEndsOnTheSlacksGrid) {
 // next line's notice. A group due later still waits for its age.
 TEST_F(HarvesterTest, NoticedReadHandsOnAGroupDueWithinTheSlack) {
   using std::chrono::milliseconds;
-  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
-  env_.DueSlack = milliseconds(300);
-  UseNotices();
-  StartPipeline();
+  StartSlackedNoticedPipeline();
   struct Case {
     const char* name;
     milliseconds second_line_after;  // the first line's read
@@ -884,10 +881,7 @@ TEST_F(HarvesterTest, NoticedReadHandsOnAGroupDueWithinTheSlack) {
 // sending the group alone right before the notice's wake for the line.
 TEST_F(HarvesterTest, ANoticedGroupWaitsAGatheringPastTheSlacksStep) {
   using std::chrono::milliseconds;
-  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
-  env_.DueSlack = milliseconds(300);
-  UseNotices();
-  StartPipeline();
+  StartSlackedNoticedPipeline();
   const std::string path = dir_ / "gathered.log";
   Harvester* h = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartNoticedAndAppendALine(path, h));
@@ -914,10 +908,7 @@ TEST_F(HarvesterTest, ANoticedGroupWaitsAGatheringPastTheSlacksStep) {
 // every line.
 TEST_F(HarvesterTest, LinesNoticedWhileAGroupWaitsKeepItsDueTimeAndQueueEntry) {
   using std::chrono::milliseconds;
-  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
-  env_.DueSlack = milliseconds(300);
-  UseNotices();
-  StartPipeline();
+  StartSlackedNoticedPipeline();
   const std::string path = dir_ / "steady.log";
   Harvester* h = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartNoticedAndAppendALine(path, h));

@@ -368,6 +368,15 @@ class HarvesterTest : public ::testing::Test {
     return h;
   }
 
+  // Starts the pipeline with notices followed, a flush timeout of 1 s and
+  // a slack of 300 ms for the harvesters' due times.
+  void StartSlackedNoticedPipeline() {
+    env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
+    env_.DueSlack = std::chrono::milliseconds(300);
+    UseNotices();
+    StartPipeline();
+  }
+
   // Starts a harvester of `path` holding one line, has its first group sent
   // when due and its back-off waits pass (notices wake it from then on),
   // then appends a second line and waits until it is read and the
