@@ -17,7 +17,25 @@
 //                        and JWTs.
 //                        Both on 1 thread and on 16 threads sharing one
 //                        engine; bytes_per_second is per CPU-second of the
-//                        whole process (MB = 10^6 bytes).
+//                        benchmark's threads, all added up (MB = 10^6
+//                        bytes). Each thread reads the same number of
+//                        lines, so the process's clock, read as each thread
+//                        ends, would miss the work of those still running.
+//   BM_DetectEveryCpu    BM_Detect with each processor of the process's set
+//                        taking an equal share: one thread moves to the next
+//                        processor every 20 ms of its run, 16 threads stay one
+//                        on each. The processors of a virtual machine are not
+//                        alike (a host's other guests share their cores), so a
+//                        thread left where the system puts it compares one
+//                        processor with the average of sixteen.
+//   BM_DetectOwnEngine   the same on 16 threads, each with an engine of its
+//                        own: what sharing one engine costs.
+//   BM_Machine           what the processors give code that touches no memory
+//                        and keeps the core's units busy (six independent
+//                        shift-and-add chains), spread as BM_DetectEveryCpu:
+//                        the machine's own 16-thread ratio in the same run.
+//                        krounds = thousands of rounds per CPU-second of
+//                        the threads.
 //   BM_Hostile           a line of 4 or 8 MiB of repeated key words or digit
 //                        runs: the rate stays the same when it doubles.
 //   BM_Processor,
@@ -29,6 +47,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <re2/re2.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,9 +160,55 @@ const std::vector<std::string>& Corpus(int64_t which) {
   return (*sets)[static_cast<size_t>(which)];
 }
 
-// Arg: 0 clean, 1 dense, 2 mixed.
-void BM_Detect(benchmark::State& state) {
-  const ombra::Engine& engine = Engine();
+// Spreads a benchmark's threads over the processors the process may run on:
+// as many threads as processors (or more) each stay on one; fewer move on
+// together every 20 ms, so that every processor serves an equal share.
+class EveryCpu {
+ public:
+  EveryCpu(int thread, int threads) : thread_(thread), threads_(threads) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) kit::Fatal("sched_getaffinity fail");
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) cpus_.push_back(c);
+    }
+    moving_ = static_cast<size_t>(threads_) < cpus_.size();
+    Pin();
+  }
+  ~EveryCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus_) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+  }
+  // Called now and then from the benchmark's loop.
+  void Tick() {
+    if (!moving_ || std::chrono::steady_clock::now() < next_) return;
+    ++round_;
+    Pin();
+  }
+
+ private:
+  void Pin() {
+    const size_t cpu = static_cast<size_t>(thread_ + round_ * threads_) % cpus_.size();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus_[cpu], &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) kit::Fatal("sched_setaffinity fail");
+    next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  }
+
+  int thread_;
+  int threads_;
+  int round_ = 0;
+  bool moving_ = false;
+  std::vector<int> cpus_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// The lines of corpus range(0) through the engine; with a spread, its
+// threads keep to it.
+void DetectLines(benchmark::State& state, const ombra::Engine& engine, EveryCpu* spread) {
   const auto& lines = Corpus(state.range(0));
   size_t i = static_cast<size_t>(state.thread_index()) * 97;
   int64_t bytes = 0;
@@ -152,10 +217,48 @@ void BM_Detect(benchmark::State& state) {
     std::string masked = engine.DetectAndDeidentify(line, {});
     benchmark::DoNotOptimize(masked);
     bytes += static_cast<int64_t>(line.size());
+    if (spread != nullptr && (i & 255) == 0) spread->Tick();
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_Detect)->DenseRange(0, 2)->Threads(1)->Threads(16)->MeasureProcessCPUTime();
+
+// Arg: 0 clean, 1 dense, 2 mixed.
+void BM_Detect(benchmark::State& state) { DetectLines(state, Engine(), nullptr); }
+BENCHMARK(BM_Detect)->DenseRange(0, 2)->Threads(1)->Threads(16);
+
+void BM_DetectEveryCpu(benchmark::State& state) {
+  EveryCpu spread(state.thread_index(), state.threads());
+  DetectLines(state, Engine(), &spread);
+}
+BENCHMARK(BM_DetectEveryCpu)->DenseRange(0, 2)->Threads(1)->Threads(16);
+
+void BM_DetectOwnEngine(benchmark::State& state) {
+  auto own = deidentify::BuildEmbeddedEngine();
+  if (!own) kit::Fatal("build engine fail: " + own.error().Message());
+  EveryCpu spread(state.thread_index(), state.threads());
+  DetectLines(state, **own, &spread);
+}
+BENCHMARK(BM_DetectOwnEngine)->DenseRange(0, 2)->Threads(16);
+
+void BM_Machine(benchmark::State& state) {
+  EveryCpu spread(state.thread_index(), state.threads());
+  uint64_t a = 1, b = 3, c = 5, d = 7, e = 11, f = 13;
+  for (auto _ : state) {
+    for (int r = 0; r < 1000; ++r) {
+      a += a >> 3;
+      b ^= b << 5;
+      c += c >> 7;
+      d ^= d << 9;
+      e += e >> 11;
+      f ^= f << 13;
+      asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f));
+    }
+    spread.Tick();
+  }
+  benchmark::DoNotOptimize(a + b + c + d + e + f);
+  state.counters["krounds"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Machine)->Threads(1)->Threads(16);
 
 const re2::RE2& Reference() {
   static const re2::RE2* re =
@@ -197,7 +300,7 @@ void BM_Reference(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_Reference)->DenseRange(0, 2)->Threads(1)->Threads(16)->MeasureProcessCPUTime();
+BENCHMARK(BM_Reference)->DenseRange(0, 2)->Threads(1)->Threads(16);
 
 // Args: MiB, kind (0 repeated key words "password=secret_key=token=...", 1
 // digit runs).
@@ -249,7 +352,9 @@ BENCHMARK(BM_DirectEngine)->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::Main(argc, argv,
-                     "bytes_per_second: M/s = MB (10^6 bytes) per CPU-second of the process; items_per_second: "
-                     "records (or direct engine calls) per second, all threads; rss_MiB: MiB (2^20 bytes)");
+  return bench::Main(
+      argc, argv,
+      "bytes_per_second: M/s = MB (10^6 bytes) per CPU-second of the benchmark's threads; items_per_second: "
+      "records (or direct engine calls) per second, all threads; rss_MiB: MiB (2^20 bytes); krounds: thousands "
+      "of the machine loop's rounds per CPU-second of the threads");
 }
