@@ -28,6 +28,10 @@
 //                        alike (a host's other guests share their cores), so a
 //                        thread left where the system puts it compares one
 //                        processor with the average of sixteen.
+//                        The host's load moves within seconds: compare the
+//                        two thread counts in one run with
+//                        --benchmark_enable_random_interleaving=true
+//                        --benchmark_repetitions=12 and their medians.
 //   BM_DetectOwnEngine   the same on 16 threads, each with an engine of its
 //                        own: what sharing one engine costs.
 //   BM_Machine           what the processors give code that touches no memory
