@@ -63,6 +63,16 @@ std::shared_ptr<const Detector> MustDetector(std::shared_ptr<io::Profile> p, boo
   return d.ok() ? *d : nullptr;
 }
 
+// A text and the values the detector finds in it.
+struct TextSpans {
+  std::string text;
+  std::vector<Found> want;
+};
+
+void ExpectSpans(const Detector& d, const std::vector<TextSpans>& cases) {
+  for (const TextSpans& c : cases) EXPECT_EQ(Spans(d.Detect(c.text, {})), c.want) << c.text;
+}
+
 // A text, the values the detector finds in it, and how many hits the
 // anchor store reports for it.
 struct SpansAndHits {
@@ -201,17 +211,13 @@ TEST(DetectTest, EachRegistrationOfAHitIsTried) {
   both->ValueExcluders = {io::Excluder{"contain", {"tok"}}};
   auto d = MustDetector(ProfileOf({both, WordRule(900, "tok", true)}));
   ASSERT_NE(d, nullptr);
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextSpans> cases = {
       // In value, "tok12" is one piece and rejected; out of it, "12".
       {"tok12", {{900, 0, 3}, {5, 3, 5}}},
       {"tok7 tok88", {{900, 0, 3}, {5, 3, 4}, {900, 5, 8}, {5, 8, 10}}},
       {"x tok", {{900, 2, 5}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+  ExpectSpans(*d, cases);
 }
 
 // Values in report order (priority descending, then start ascending)
@@ -267,11 +273,7 @@ TEST(DetectTest, PiecesOfAnAttemptStandOrFallTogether) {
   r->ValueExcluders = {io::Excluder{"contain", {"00"}}};
   auto d = MustDetector(ProfileOf({r}));
   ASSERT_NE(d, nullptr);
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextSpans> cases = {
       {"@id=12-5", {{7, 1, 3}, {7, 4, 6}, {7, 7, 8}}},
       // The forward chain holds, the backward one does not: no piece.
       {"xid=12-5", {}},
@@ -282,7 +284,7 @@ TEST(DetectTest, PiecesOfAnAttemptStandOrFallTogether) {
       {"@id=1007-5", {{7, 1, 3}, {7, 9, 10}}},
       {"@id=5-1007", {{7, 1, 3}, {7, 4, 5}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+  ExpectSpans(*d, cases);
 }
 
 // A one-byte boundary that opens the backward chain is tested before the
@@ -294,14 +296,10 @@ TEST(DetectTest, OneByteBoundaryBeforeTheHit) {
   r->Backward.Extenders = {Link("boundary", {"[^a-z]"}, 1, 1, true)};
   auto d = MustDetector(ProfileOf({r}));
   ASSERT_NE(d, nullptr);
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextSpans> cases = {
       {",kw;", {{8, 0, 3}}}, {"kw", {{8, 0, 2}}}, {"x ,kw", {{8, 2, 5}}}, {"akw;", {}}, {",kwa", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.text;
+  ExpectSpans(*d, cases);
 }
 
 // A rule found by a scanner, with links as given.
