@@ -22,6 +22,15 @@ std::string FormatTime(kit::WallTime t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", std::chrono::time_point_cast<std::chrono::microseconds>(t));
 }
 
+// The value of `type` at bytes [start, end) of a text of `size` bytes; none
+// where the bounds fall outside the text (negative ones read as past it).
+std::optional<ombradeidentify::TextValue> ValueAt(size_t size, int64_t start, int64_t end, std::string_view type) {
+  const auto from = static_cast<uint64_t>(start);
+  const auto to = static_cast<uint64_t>(end);
+  if (from > to || to > size) return std::nullopt;
+  return ombradeidentify::TextValue{from, to, type};
+}
+
 }  // namespace
 
 std::string_view LengthClass(size_t len) {
@@ -163,17 +172,9 @@ io::MatchList Engine::DetectBytes(std::string_view text, const std::vector<io::C
 
 void Engine::MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options,
                        const io::CallCtx& ctx) const {
-  MaskSpan(buf, m.ByteStart, m.ByteEnd, m.SensitiveType, options, ctx);
-}
-
-void Engine::MaskSpan(std::string* buf, int64_t byte_start, int64_t byte_end, std::string_view sensitive_type,
-                      const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
-  if (byte_start < 0 || byte_end < byte_start || byte_end > static_cast<int64_t>(buf->size())) return;
-  const std::span<char> value(buf->data() + byte_start, static_cast<size_t>(byte_end - byte_start));
-  const bool ok =
-      Guard("Engine.Deidentify()", [&] { conf_.Deidentifier->DeidentifyInPlace(value, sensitive_type, options, ctx); });
-  // What the failure left of the value is not known to be masked.
-  if (!ok) std::fill(value.begin(), value.end(), '*');
+  if (const auto value = ValueAt(buf->size(), m.ByteStart, m.ByteEnd, m.SensitiveType)) {
+    MaskValues(*buf, std::span<const ombradeidentify::TextValue>(&*value, 1), options, ctx);
+  }
 }
 
 void Engine::MaskValues(std::span<char> text, std::span<const ombradeidentify::TextValue> values,
@@ -211,11 +212,7 @@ io::MatchList Engine::FindAndMask(const detect::Detector& d, std::string* buf, s
   values.resize(found.size());
   size_t n = 0;
   for (const detect::Found& f : found) {
-    const auto start = static_cast<uint64_t>(f.ByteStart);
-    const auto end = static_cast<uint64_t>(f.ByteEnd);
-    // Negative bounds read as past the text.
-    if (start > end || end > buf->size()) continue;
-    values[n++] = {start, end, f.Rule->SensitiveType};
+    if (const auto value = ValueAt(buf->size(), f.ByteStart, f.ByteEnd, f.Rule->SensitiveType)) values[n++] = *value;
   }
   if (n != 0) MaskValues(*buf, std::span<const ombradeidentify::TextValue>(values).first(n), options, ctx);
   return matches;

@@ -147,13 +147,11 @@ class Engine {
   // The matches of `text` by `d`, with the length limits and statistics.
   io::MatchList DetectLimited(std::string_view op, std::string_view what, std::string_view text,
                               const std::vector<io::CallOption>& options) const;
-  // Masks one match's span of buf where it stands, through the
-  // de-identifier's DeidentifyInPlace (wholly with "*" when it fails).
+  // Masks one match's span of buf where it stands, as MaskValues does; a
+  // span outside buf is left alone. `ctx` is the options applied
+  // (io::NewCallCtx).
   void MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options,
                  const io::CallCtx& ctx) const;
-  // `ctx` is the options applied (io::NewCallCtx).
-  void MaskSpan(std::string* buf, int64_t start, int64_t end, std::string_view sensitive_type,
-                const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const;
   // Masks each of `values` where it stands in `text`, through the
   // de-identifier's DeidentifyEachInPlace; a value whose masking failed is
   // masked wholly with "*", and the rest go on.
