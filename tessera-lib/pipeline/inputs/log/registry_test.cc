@@ -264,9 +264,11 @@ TEST_F(RegistryTest, CheckIfStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<Harvester> h = Make(path);
+    // Read before its task starts: the running harvester's state is its own.
+    const file::State state = h->State();
     ASSERT_THAT(registry_->Start(h), testsupport::IsOk());
     const int64_t dups = metric::HarvesterDuplicateBetweenHostAndContainer.Load();
-    HarvesterRegistry::CheckResult r = registry_->CheckIfStop(h->State(), *c.candidate);
+    HarvesterRegistry::CheckResult r = registry_->CheckIfStop(state, *c.candidate);
     EXPECT_THAT(r.Err, testsupport::IsOk());
     EXPECT_EQ(r.Stopped, c.want_stopped);
     if (!c.want_warning.empty()) {
